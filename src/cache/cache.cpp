@@ -1,0 +1,70 @@
+#include "cache/cache.h"
+
+#include <condition_variable>
+
+namespace quorvel::cache {
+
+Cache::Cache(std::span<const std::string_view> knownCommands, util::Clock clock)
+    : clock_(clock), counters_(knownCommands) {
+  for (auto& db : dbs_) db = std::make_unique<DB>(&clock_);
+}
+
+Cache::~Cache() {
+  if (sweeper_.joinable()) {
+    sweeper_.request_stop();
+    sweeper_.join();
+  }
+}
+
+DBRef Cache::GetDB(int64_t index) {
+  if (index < 0 || index >= kDatabases) return DBRef(nullptr);
+  return DBRef(dbs_[static_cast<size_t>(index)].get());
+}
+
+void Cache::FlushAll() {
+  std::unique_lock lock(mu_);
+  for (auto& db : dbs_) db->WithWrite([](Keyspace& k) { k.FlushDB(); });
+}
+
+Stats Cache::GetStats() {
+  std::lock_guard statsLock(statsMu_);
+  Stats stats = counters_.Snapshot();
+  std::shared_lock lock(mu_);
+  for (auto& db : dbs_) {
+    db->WithRead([&](const Keyspace& k) {
+      k.ForEach([&](const std::string&, const CacheItem& item) {
+        if (item.Value) stats.MemoryUsed += item.Value->Size();
+      });
+    });
+  }
+  return stats;
+}
+
+bool Cache::SweepTick() {
+  std::shared_lock lock(mu_);
+  bool backlog = false;
+  for (auto& db : dbs_) {
+    const int64_t removed = db->WithWrite([](Keyspace& k) { return k.Cleanup(kSweepBudget); });
+    backlog = backlog || static_cast<size_t>(removed) >= kSweepBudget;
+  }
+  return backlog;
+}
+
+void Cache::StartCleanup(std::chrono::milliseconds interval) {
+  if (sweeper_.joinable()) return;
+  sweeper_ = std::jthread([this, interval](std::stop_token stop) { RunSweep(stop, interval); });
+}
+
+void Cache::RunSweep(std::stop_token stop, std::chrono::milliseconds interval) {
+  std::mutex mu;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mu);
+  auto wait = interval;
+  for (;;) {
+    wake.wait_for(lock, stop, wait, [] { return false; });
+    if (stop.stop_requested()) return;
+    wait = SweepTick() ? std::chrono::milliseconds(1) : interval;
+  }
+}
+
+}  // namespace quorvel::cache

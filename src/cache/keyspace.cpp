@@ -1,0 +1,165 @@
+#include "cache/keyspace.h"
+
+#include "util/numbers.h"
+
+namespace quorvel::cache {
+namespace {
+
+int64_t ExpiryFrom(int64_t now, int64_t ttlMs) { return ttlMs > 0 ? util::SaturatingAdd(now, ttlMs) : 0; }
+
+}  // namespace
+
+CacheItem* Keyspace::FindLive(std::string_view key) {
+  auto it = data_.find(key);
+  if (it == data_.end() || it->second.IsExpired(Now())) return nullptr;
+  return &it->second;
+}
+
+const CacheItem* Keyspace::FindLive(std::string_view key) const {
+  return const_cast<Keyspace*>(this)->FindLive(key);
+}
+
+const CacheItem* Keyspace::FindAny(std::string_view key) const {
+  auto it = data_.find(key);
+  return it == data_.end() ? nullptr : &it->second;
+}
+
+CacheValue* Keyspace::Get(std::string_view key) {
+  CacheItem* item = FindLive(key);
+  return item ? item->Value.get() : nullptr;
+}
+
+const CacheValue* Keyspace::Get(std::string_view key) const {
+  const CacheItem* item = FindLive(key);
+  return item ? item->Value.get() : nullptr;
+}
+
+DataType Keyspace::Type(std::string_view key) const {
+  const CacheValue* value = Get(key);
+  return value ? value->Type() : DataType::None;
+}
+
+int64_t Keyspace::TTL(std::string_view key) const {
+  auto it = data_.find(key);
+  const int64_t now = Now();
+  if (it == data_.end() || it->second.IsExpired(now)) return -2;
+  if (it->second.Expiration == 0) return -1;
+  return it->second.Expiration - now;
+}
+
+std::vector<std::string> Keyspace::Keys() const {
+  const int64_t now = Now();
+  std::vector<std::string> keys;
+  keys.reserve(data_.size());
+  for (const auto& [key, item] : data_) {
+    if (!item.FailsScanTest(now)) keys.push_back(key);
+  }
+  return keys;
+}
+
+int64_t Keyspace::DBSize() const {
+  const int64_t now = Now();
+  int64_t count = 0;
+  for (const auto& [key, item] : data_) count += item.FailsScanTest(now) ? 0 : 1;
+  return count;
+}
+
+void Keyspace::SetExpiration(const std::string& key, CacheItem& item, int64_t expiration) {
+  if (item.Expiration == expiration) return;
+  if (item.Expiration != 0) {
+    auto found = expiries_.find(ExpiryProbe(item.Expiration, key));
+    if (found != expiries_.end()) expiries_.erase(found);
+  }
+  item.Expiration = expiration;
+  if (expiration != 0) expiries_.emplace(expiration, key);
+}
+
+void Keyspace::Erase(Map::iterator it) {
+  SetExpiration(it->first, it->second, 0);
+  data_.erase(it);
+}
+
+void Keyspace::Set(std::string_view key, std::unique_ptr<CacheValue> value, int64_t ttlMs) {
+  const int64_t expiration = ExpiryFrom(Now(), ttlMs);
+  auto [it, inserted] = data_.try_emplace(key);
+  it->second.Value = std::move(value);
+  SetExpiration(it->first, it->second, expiration);
+}
+
+void Keyspace::DropExpiry(std::string_view key) {
+  auto it = data_.find(key);
+  if (it != data_.end()) SetExpiration(it->first, it->second, 0);
+}
+
+int64_t Keyspace::Del(std::span<const std::string_view> keys) {
+  int64_t removed = 0;
+  for (std::string_view key : keys) {
+    auto it = data_.find(key);
+    if (it == data_.end()) continue;
+    Erase(it);
+    ++removed;
+  }
+  return removed;
+}
+
+bool Keyspace::Expire(std::string_view key, int64_t ttlMs) {
+  auto it = data_.find(key);
+  const int64_t now = Now();
+  if (it == data_.end() || it->second.IsExpired(now)) return false;
+  SetExpiration(it->first, it->second, ExpiryFrom(now, ttlMs));
+  return true;
+}
+
+bool Keyspace::Persist(std::string_view key) {
+  auto it = data_.find(key);
+  if (it == data_.end() || it->second.IsExpired(Now())) return false;
+  SetExpiration(it->first, it->second, 0);
+  return true;
+}
+
+void Keyspace::MoveEntry(Map::iterator from, std::string_view newKey) {
+  CacheItem moved{std::move(from->second.Value), from->second.Expiration};
+  Erase(from);
+  auto [to, inserted] = data_.try_emplace(newKey);
+  to->second.Value = std::move(moved.Value);
+  SetExpiration(to->first, to->second, moved.Expiration);
+}
+
+bool Keyspace::Rename(std::string_view key, std::string_view newKey) {
+  auto it = data_.find(key);
+  if (it == data_.end() || it->second.IsExpired(Now())) return false;
+  if (key != newKey) MoveEntry(it, newKey);
+  return true;
+}
+
+bool Keyspace::RenameNX(std::string_view key, std::string_view newKey) {
+  auto it = data_.find(key);
+  if (it == data_.end() || it->second.IsExpired(Now())) return false;
+  if (data_.contains(newKey)) return false;  // even an expired, unswept entry blocks
+  MoveEntry(it, newKey);
+  return true;
+}
+
+void Keyspace::FlushDB() {
+  Map().swap(data_);
+  expiries_.clear();
+}
+
+int64_t Keyspace::Cleanup(size_t budget) {
+  const int64_t now = Now();
+  int64_t removed = 0;
+  // Entries with an expiry at or below zero are never swept; start past them.
+  auto it = expiries_.lower_bound(ExpiryProbe(1, std::string_view()));
+  while (it != expiries_.end() && it->first <= now && static_cast<size_t>(removed) < budget) {
+    auto entry = data_.find(it->second);
+    it = expiries_.erase(it);
+    if (entry != data_.end()) {
+      entry->second.Expiration = 0;  // its index record is already gone
+      data_.erase(entry);
+      ++removed;
+    }
+  }
+  return removed;
+}
+
+}  // namespace quorvel::cache

@@ -1,0 +1,39 @@
+#include "config/config.h"
+
+#include <functional>
+#include <string_view>
+
+namespace quorvel::config {
+namespace {
+
+bool IsPort(int64_t port) { return port >= 1 && port <= 65535; }
+
+struct Check {
+  bool (*ok)(const Config&);
+  std::string_view message;
+};
+
+// Checked in this order; the first failure is reported.
+constexpr Check kChecks[] = {
+    {[](const Config& c) { return IsPort(c.Server.Port); }, "服务器端口必须在 1-65535 之间"},
+    {[](const Config& c) { return c.Server.MaxConnections >= 1; }, "最大连接数必须大于 0"},
+    {[](const Config& c) { return c.Server.MaxMemory >= 1; }, "最大内存必须大于 0"},
+    {[](const Config& c) { return IsPort(c.Web.Port); }, "Web 端口必须在 1-65535 之间"},
+    {[](const Config& c) { return !c.Web.Username.empty(); }, "Web 用户名不能为空"},
+    {[](const Config& c) { return c.Persistence.SaveInterval >= 1; }, "保存间隔必须大于 0"},
+    {[](const Config& c) { return !c.Persistence.RDBFile.empty(); }, "RDB 文件名不能为空"},
+    {[](const Config& c) { return !c.Log.Level.empty(); }, "日志级别不能为空"},
+};
+
+}  // namespace
+
+Config NewDefaultConfig() { return Config{}; }
+
+std::optional<std::string> Validate(const Config& config) {
+  for (const Check& check : kChecks) {
+    if (!check.ok(config)) return std::string(check.message);
+  }
+  return std::nullopt;
+}
+
+}  // namespace quorvel::config

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace quorvel::config {
+
+struct ServerConfig {
+  std::string Host = "0.0.0.0";
+  int64_t Port = 6379;
+  int64_t MaxConnections = 10000;
+  int64_t MaxMemory = 1024;
+  std::string Password = "lantern846";
+};
+
+struct WebConfig {
+  std::string Host = "0.0.0.0";
+  int64_t Port = 8080;
+  std::string Username = "admin";
+  std::string Password = "tulip590";
+};
+
+struct PersistenceConfig {
+  bool Enabled = true;
+  int64_t SaveInterval = 300;  // seconds
+  std::string RDBFile = "dump.rdb";
+};
+
+struct LogConfig {
+  std::string Level = "info";
+  std::string File = "quorvel.log";
+};
+
+struct Config {
+  ServerConfig Server;
+  WebConfig Web;
+  PersistenceConfig Persistence;
+  LogConfig Log;
+};
+
+Config NewDefaultConfig();
+
+// The first failed check's message, or nothing when the record is usable.
+std::optional<std::string> Validate(const Config& config);
+
+}  // namespace quorvel::config

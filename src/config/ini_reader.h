@@ -1,0 +1,21 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "config/config.h"
+
+namespace quorvel::config {
+
+// Reads an INI file over the built-in defaults. A missing file gives the
+// defaults; malformed lines and values are skipped silently.
+std::expected<Config, std::string> LoadFromFile(const std::string& fileName);
+
+// Reads INI text (the body of LoadFromFile) over the defaults.
+std::expected<Config, std::string> LoadFromText(std::string_view text);
+
+// Applies one setting; unknown sections and keys and unusable values are ignored.
+void parseValue(Config& config, std::string_view section, std::string_view key, std::string_view value);
+
+}  // namespace quorvel::config

@@ -1,0 +1,107 @@
+// quorvel-server: reads config.ini from the working directory, serves the
+// command port until SIGINT or SIGTERM, then stops in order and exits 0.
+#include <pthread.h>
+#include <signal.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "config/ini_reader.h"
+#include "server/server.h"
+#include "util/console.h"
+
+namespace {
+
+using quorvel::util::PrintLine;
+
+[[noreturn]] void Fail(const std::string& line) {
+  PrintLine(line);
+  std::_Exit(1);  // a start-up failure ends the process at once
+}
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// Waits for the first stop signal, then stops the server. The signals stay
+// blocked in every thread, so a second one during the stop changes nothing.
+class ShutdownWatcher {
+ public:
+  explicit ShutdownWatcher(quorvel::server::Server& server) : server_(server) {}
+
+  void Start() {
+    thread_ = std::thread([this] {
+      const sigset_t set = StopSignals();
+      int signal = 0;
+      while (sigwait(&set, &signal) != 0) {
+      }
+      PrintLine("\n\n🛑 Shutting down...");
+      server_.Stop();
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      done_.notify_all();
+    });
+  }
+
+  void WaitUntilStopped() {
+    std::unique_lock lock(mu_);
+    done_.wait(lock, [this] { return stopped_; });
+    thread_.join();
+  }
+
+ private:
+  quorvel::server::Server& server_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable done_;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+int main() {
+  // Block the stop signals before any thread exists so every thread inherits
+  // the mask and only the watcher receives them.
+  const sigset_t stopSignals = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  PrintLine("====================================");
+  PrintLine("  🚀 Quorvel - in-memory key/value cache");
+  PrintLine("====================================");
+  PrintLine("");
+
+  PrintLine("📥 Loading configuration...");
+  auto loaded = quorvel::config::LoadFromFile("config.ini");
+  if (!loaded) Fail("❌ Error loading config: " + loaded.error());
+  const quorvel::config::Config& config = *loaded;
+
+  PrintLine("🔍 Validating configuration...");
+  if (auto invalid = quorvel::config::Validate(config)) Fail("❌ Invalid config: " + *invalid);
+  PrintLine("✅ Configuration loaded successfully");
+
+  PrintLine("🔧 Creating server instance...");
+  auto server = quorvel::server::Server::NewServer(&config);
+  if (!server) Fail("❌ Failed to create server instance");
+
+  PrintLine("🔌 Setting up shutdown handler...");
+  ShutdownWatcher watcher(*server);
+  watcher.Start();
+
+  PrintLine("🚀 Starting main server...");
+  PrintLine("");
+  if (auto error = server->Start()) Fail("❌ Server error: " + *error);
+
+  // The accept loop ended because a stop began: let it finish, then leave.
+  watcher.WaitUntilStopped();
+  server.reset();
+  return 0;
+}

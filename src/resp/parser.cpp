@@ -1,0 +1,135 @@
+#include "resp/parser.h"
+
+#include "util/numbers.h"
+
+namespace quorvel::resp {
+namespace {
+
+bool IsMarker(char c) { return c == '+' || c == '-' || c == ':' || c == '$' || c == '*'; }
+
+// The offending text, cut short so a console line stays a line.
+std::string Quote(std::string_view text) {
+  constexpr size_t kShown = 32;
+  std::string quoted = "\"";
+  quoted.append(text.substr(0, kShown));
+  if (text.size() > kShown) quoted.append("...");
+  quoted.push_back('"');
+  return quoted;
+}
+
+ParseResult Continue() { return ParseResult{}; }
+
+}  // namespace
+
+void Parser::Reset() {
+  phase_ = Phase::Value;
+  pos_ = 0;
+  scanFrom_ = 0;
+  payloadLength_ = 0;
+  requestElements_ = 0;
+  open_.clear();
+}
+
+ParseResult Parser::Fail(std::string message) {
+  Reset();
+  elements_.clear();
+  return ParseResult{ParseStatus::Error, 0, std::move(message)};
+}
+
+std::optional<std::string> Parser::EndOfStreamError(std::string_view request) const {
+  if (phase_ == Phase::Payload && request.size() > pos_) return std::string("unexpected EOF");
+  return std::nullopt;
+}
+
+ParseResult Parser::StartArray(int64_t count) {
+  if (open_.size() > limits_.maxDepth) return Fail("arrays nested more than " + std::to_string(limits_.maxDepth) + " deep");
+  requestElements_ += count;
+  if (requestElements_ > limits_.maxRequestElements) {
+    return Fail("request has more than " + std::to_string(limits_.maxRequestElements) + " elements");
+  }
+  if (open_.empty()) elements_.clear();
+  if (open_.size() == 1) elements_.push_back({0, 0});  // a nested array is an empty argument
+  open_.push_back(count);
+  return Continue();
+}
+
+ParseResult Parser::ValueDone(bool isArray, Element element) {
+  if (open_.empty()) {  // the whole request was this one value
+    const size_t consumed = pos_;
+    Reset();
+    elements_.clear();
+    return ParseResult{ParseStatus::NotACommand, consumed, isArray ? "empty command" : "command must be array"};
+  }
+  if (open_.size() == 1) elements_.push_back(element);
+  while (!open_.empty()) {
+    if (--open_.back() > 0) return Continue();
+    open_.pop_back();  // a finished array is one finished element of its parent
+  }
+  const size_t consumed = pos_;
+  Reset();
+  return ParseResult{ParseStatus::Command, consumed, {}};
+}
+
+ParseResult Parser::Next(std::string_view request) {
+  for (;;) {
+    ParseResult step;
+    if (phase_ == Phase::Payload) {
+      const size_t end = pos_ + payloadLength_;
+      if (request.size() <= end) return Continue();
+      // A lone LF ends the payload; otherwise two bytes are taken unexamined.
+      const size_t terminator = request[end] == '\n' ? 1 : 2;
+      if (request.size() < end + terminator) return Continue();
+      const Element payload{pos_, payloadLength_};
+      pos_ = end + terminator;
+      scanFrom_ = pos_;
+      phase_ = Phase::Value;
+      step = ValueDone(false, payload);
+    } else {
+      if (pos_ >= request.size()) return Continue();
+      const char marker = request[pos_];
+      if (!IsMarker(marker)) return Fail(std::string("unknown type: ") + marker);
+      const size_t lineStart = pos_ + 1;
+      const size_t lf = request.find('\n', std::max(scanFrom_, lineStart));
+      if (lf == std::string_view::npos) {
+        if (request.size() - lineStart > limits_.maxLineBytes) return Fail("line too long");
+        scanFrom_ = request.size();
+        return Continue();
+      }
+      if (lf + 1 - lineStart > limits_.maxLineBytes) return Fail("line too long");
+      const size_t lineEnd = (lf > lineStart && request[lf - 1] == '\r') ? lf - 1 : lf;
+      const std::string_view line = request.substr(lineStart, lineEnd - lineStart);
+      pos_ = lf + 1;
+      scanFrom_ = pos_;
+      if (marker == '+' || marker == '-') {
+        step = ValueDone(false, {lineStart, line.size()});
+      } else {
+        const std::optional<int64_t> n = util::ParseInt64(line);
+        if (!n) return Fail("invalid number " + Quote(line));
+        if (marker == ':') {
+          step = ValueDone(false, {0, 0});
+        } else if (*n < -1) {
+          return Fail((marker == '$' ? "invalid bulk length " : "invalid array length ") + Quote(line));
+        } else if (marker == '$') {
+          if (*n == -1) {
+            step = ValueDone(false, {0, 0});
+          } else if (*n > limits_.maxBulkBytes) {
+            return Fail("bulk length " + std::to_string(*n) + " over the limit of " + std::to_string(limits_.maxBulkBytes));
+          } else {
+            phase_ = Phase::Payload;
+            payloadLength_ = static_cast<size_t>(*n);
+            continue;
+          }
+        } else if (*n <= 0) {
+          step = ValueDone(true, {0, 0});
+        } else if (*n > limits_.maxArrayElements) {
+          return Fail("array length " + std::to_string(*n) + " over the limit of " + std::to_string(limits_.maxArrayElements));
+        } else {
+          step = StartArray(*n);
+        }
+      }
+    }
+    if (step.status != ParseStatus::Incomplete) return step;
+  }
+}
+
+}  // namespace quorvel::resp

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quorvel::resp {
+
+// Reply encoders. Each appends one complete reply to `out`; a connection
+// collects the replies of a batch of requests and writes them at once.
+
+void MarshalOK(std::string& out);
+void MarshalPong(std::string& out);
+void MarshalSimpleString(std::string& out, std::string_view s);
+// "-ERR " + msg; every error of the command port has this prefix.
+void MarshalError(std::string& out, std::string_view msg);
+void MarshalInteger(std::string& out, int64_t n);
+void MarshalBulkString(std::string& out, std::string_view s);
+void MarshalNull(std::string& out);
+// "*<count>\r\n"; the caller follows it with `count` bulk strings.
+void MarshalArrayHeader(std::string& out, size_t count);
+
+// An array of bulk strings.
+template <class Range>
+void MarshalArray(std::string& out, const Range& items) {
+  MarshalArrayHeader(out, static_cast<size_t>(std::size(items)));
+  for (const auto& item : items) MarshalBulkString(out, item);
+}
+
+// A two-element array: the cursor as a bulk string, then the items.
+template <class Range>
+void MarshalScanResponse(std::string& out, std::string_view cursor, const Range& items) {
+  out.append("*2\r\n");
+  MarshalBulkString(out, cursor);
+  MarshalArray(out, items);
+}
+
+}  // namespace quorvel::resp

@@ -1,0 +1,53 @@
+#include "server/command_table.h"
+
+#include <array>
+#include <vector>
+
+#include "util/string_map.h"
+
+#include "server/commands/connection_commands.h"
+
+namespace quorvel::server {
+namespace {
+
+constexpr CommandSpec Session(std::string_view name) { return {name, Access::Session}; }
+constexpr CommandSpec Plain(std::string_view name, PlainHandler h) { return {name, Access::Plain, h}; }
+constexpr CommandSpec Reads(std::string_view name, ReadHandler h) { return {name, Access::Read, nullptr, h}; }
+constexpr CommandSpec Writes(std::string_view name, WriteHandler h) {
+  return {name, Access::Write, nullptr, nullptr, h};
+}
+
+// The dispatch table: the one place where commands are registered.
+constexpr CommandSpec kCommands[] = {
+    // connection
+    Session("AUTH"),
+    Session("SELECT"),
+    Plain("PING", handlePing),
+    Plain("ECHO", handleEcho),
+    Plain("QUIT", handleQuit),
+};
+
+}  // namespace
+
+std::span<const CommandSpec> AllCommands() { return kCommands; }
+
+std::span<const std::string_view> AllCommandNames() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> all;
+    for (const CommandSpec& spec : kCommands) all.push_back(spec.name);
+    return all;
+  }();
+  return names;
+}
+
+const CommandSpec* FindCommand(std::string_view upperName) {
+  static const absl::flat_hash_map<std::string_view, const CommandSpec*, util::StringHash, util::StringEq> index = [] {
+    absl::flat_hash_map<std::string_view, const CommandSpec*, util::StringHash, util::StringEq> byName;
+    for (const CommandSpec& spec : kCommands) byName.emplace(spec.name, &spec);
+    return byName;
+  }();
+  auto it = index.find(upperName);
+  return it == index.end() ? nullptr : it->second;
+}
+
+}  // namespace quorvel::server

@@ -1,0 +1,203 @@
+#include "server/connection.h"
+
+#include <cstring>
+#include <exception>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "cache/cache.h"
+#include "resp/reply.h"
+#include "server/command_table.h"
+#include "server/server.h"
+#include "util/console.h"
+#include "util/numbers.h"
+#include "util/text.h"
+
+namespace quorvel::server {
+namespace {
+
+constexpr size_t kInitialBuffer = 4096;
+constexpr size_t kMinRead = 1024;
+constexpr size_t kMaxIdleBuffer = 64 * 1024;
+constexpr size_t kMaxKeptReplyBuffer = 1024 * 1024;
+
+std::string EndpointText(const asio::ip::tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  std::string host = address.to_string();
+  if (address.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(endpoint.port());
+}
+
+void UpperAscii(std::string_view name, std::string& out) {
+  out.clear();
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      out = util::ToUpper(name);
+      return;
+    }
+    out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c);
+  }
+}
+
+}  // namespace
+
+Connection::Connection(Server& server, asio::ip::tcp::socket socket)
+    : server_(server), socket_(std::move(socket)), authenticated_(!server.AuthRequired()) {
+  std::error_code ignored;
+  local_ = socket_.local_endpoint(ignored);
+  remote_ = socket_.remote_endpoint(ignored);
+  parser_.SetLimits(authenticated_ ? resp::kAuthenticatedLimits : resp::kUnauthenticatedLimits);
+}
+
+void Connection::CloseFromServer() {
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    self->closedByServer_ = true;
+    std::error_code ignored;
+    self->socket_.close(ignored);
+  });
+}
+
+asio::awaitable<void> Connection::Run() {
+  auto self = shared_from_this();
+  std::string failure;
+  try {
+    co_await Serve();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) util::PrintLine("Panic recovered: " + failure);
+  std::error_code ignored;
+  socket_.close(ignored);
+  server_.ConnectionFinished(this);
+}
+
+std::string Connection::ReadErrorText(const std::error_code& ec) const {
+  const std::string prefix = "read tcp " + EndpointText(local_) + "->" + EndpointText(remote_) + ": ";
+  if (closedByServer_) return prefix + "use of closed network connection";
+  return prefix + ec.message();
+}
+
+void Connection::PrepareRead() {
+  if (begin_ == end_) {
+    begin_ = end_ = 0;
+    if (in_.size() > kMaxIdleBuffer) std::vector<char>().swap(in_);
+  }
+  if (in_.empty()) in_.resize(kInitialBuffer);
+  if (in_.size() - end_ >= kMinRead) return;
+  if (begin_ > 0) {
+    std::memmove(in_.data(), in_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  // Grow only with what has arrived: never from a length a request announces.
+  if (in_.size() - end_ < kMinRead) in_.resize(std::max(in_.size() * 2, end_ + kMinRead));
+}
+
+asio::awaitable<void> Connection::Serve() {
+  while (server_.Running()) {
+    PrepareRead();
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(in_.data() + end_, in_.size() - end_),
+                                                    asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (ec != asio::error::eof) {
+        util::PrintLine("Parse error: " + ReadErrorText(ec));
+      } else if (auto error = parser_.EndOfStreamError(std::string_view(in_.data() + begin_, end_ - begin_))) {
+        util::PrintLine("Parse error: " + *error);
+      }
+      co_return;
+    }
+    end_ += n;
+    const bool keepOpen = RunBufferedRequests();
+    if (!out_.empty()) {
+      co_await asio::async_write(socket_, asio::buffer(out_), asio::experimental::as_tuple(asio::use_awaitable));
+      if (out_.capacity() > kMaxKeptReplyBuffer) std::string().swap(out_);
+      out_.clear();
+    }
+    if (!keepOpen) co_return;
+  }
+}
+
+bool Connection::RunBufferedRequests() {
+  while (begin_ < end_ && server_.Running()) {
+    const std::string_view request(in_.data() + begin_, end_ - begin_);
+    const resp::ParseResult result = parser_.Next(request);
+    switch (result.status) {
+      case resp::ParseStatus::Incomplete:
+        return true;
+      case resp::ParseStatus::Error:
+        util::PrintLine("Parse error: " + result.error);
+        return false;
+      case resp::ParseStatus::NotACommand:
+        resp::MarshalError(out_, "invalid command");
+        break;
+      case resp::ParseStatus::Command:
+        Execute(request);
+        break;
+    }
+    begin_ += result.consumed;
+  }
+  return server_.Running() || begin_ == end_;
+}
+
+void Connection::Execute(std::string_view request) {
+  args_.clear();
+  for (size_t i = 1; i < parser_.ArgCount(); ++i) args_.push_back(parser_.Arg(request, i));
+  UpperAscii(parser_.Arg(request, 0), name_);
+
+  cache::Cache& cache = *server_.GetCache();
+  const CommandSpec* spec = FindCommand(name_);
+  // Every parsed command is counted, before authentication.
+  if (spec) {
+    cache.RecordCommandSlot(SlotOf(spec));
+  } else {
+    cache.RecordCommand(name_);
+  }
+
+  if (name_ == "AUTH") return handleAuth();
+  if (!authenticated_) return resp::MarshalError(out_, "NOAUTH Authentication required");
+  if (name_ == "SELECT") return handleSelect();
+  if (!spec) return resp::MarshalError(out_, "unknown command '" + name_ + "'");
+  Dispatch(*spec);
+}
+
+void Connection::Dispatch(const CommandSpec& spec) {
+  cache::Cache& cache = *server_.GetCache();
+  Request req{args_, out_, server_, cache, currentDB_};
+  cache::DB* db = cache.GetDB(currentDB_).get();
+  switch (spec.access) {
+    case Access::Plain:
+      spec.plain(req);
+      break;
+    case Access::Read:
+      db->WithRead([&](const cache::Keyspace& keyspace) { spec.read(req, keyspace); });
+      break;
+    case Access::Write:
+      db->WithWrite([&](cache::Keyspace& keyspace) { spec.write(req, keyspace); });
+      break;
+    case Access::Session:
+      break;  // answered in Execute
+  }
+}
+
+void Connection::handleAuth() {
+  if (args_.size() != 1) return resp::MarshalError(out_, "wrong number of arguments for 'AUTH' command");
+  if (!server_.CheckPassword(args_[0])) return resp::MarshalError(out_, "invalid password");
+  authenticated_ = true;
+  parser_.SetLimits(resp::kAuthenticatedLimits);
+  resp::MarshalOK(out_);
+}
+
+void Connection::handleSelect() {
+  if (args_.size() != 1) return resp::MarshalError(out_, "wrong number of arguments for 'SELECT' command");
+  const auto index = util::ParseInt64(args_[0]);
+  if (!index || *index < 0 || *index >= cache::Cache::kDatabases) {
+    return resp::MarshalError(out_, "invalid DB index");
+  }
+  currentDB_ = static_cast<int>(*index);
+  resp::MarshalOK(out_);
+}
+
+}  // namespace quorvel::server

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "resp/parser.h"
+
+namespace quorvel::server {
+
+class Server;
+struct CommandSpec;
+
+// One client of the command port, served by one coroutine on its event loop.
+// It reads what has arrived, runs every complete request in order and writes
+// the batch of replies with one write.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Server& server, asio::ip::tcp::socket socket);
+
+  asio::awaitable<void> Run();
+  // Thread-safe: closes the socket on the connection's own loop; the pending
+  // read then fails and the task ends.
+  void CloseFromServer();
+
+ private:
+  asio::awaitable<void> Serve();
+  // Runs every complete request in the buffer; false when the connection must end.
+  bool RunBufferedRequests();
+  void Execute(std::string_view request);
+  void Dispatch(const CommandSpec& spec);
+  void handleAuth();
+  void handleSelect();
+  void PrepareRead();
+  std::string ReadErrorText(const std::error_code& ec) const;
+
+  Server& server_;
+  asio::ip::tcp::socket socket_;
+  asio::ip::tcp::endpoint local_;
+  asio::ip::tcp::endpoint remote_;
+  resp::Parser parser_;
+  std::vector<char> in_;
+  size_t begin_ = 0;  // first byte of the request being read
+  size_t end_ = 0;    // end of the bytes received
+  std::string out_;
+  std::string name_;  // the upper-cased command name of the request being run
+  std::vector<std::string_view> args_;
+  bool authenticated_;
+  int currentDB_ = 0;
+  bool closedByServer_ = false;
+};
+
+}  // namespace quorvel::server

@@ -1,0 +1,148 @@
+#include "server/server.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "server/command_table.h"
+#include "server/connection.h"
+#include "util/console.h"
+#include "util/text.h"
+
+namespace quorvel::server {
+namespace {
+
+std::string ListenAddress(const config::Config& config) {
+  return config.Server.Host + ":" + std::to_string(config.Server.Port);
+}
+
+// A pause after a failed accept, so a process out of descriptors does not spin.
+constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(10);
+
+}  // namespace
+
+std::unique_ptr<Server> Server::NewServer(const config::Config* config) {
+  if (config == nullptr) return nullptr;
+  return std::unique_ptr<Server>(new Server(*config));
+}
+
+Server::Server(const config::Config& config)
+    : config_(config),
+      cache_(std::make_unique<cache::Cache>(AllCommandNames())),
+      auth_(!config.Server.Password.empty()),
+      password_(config.Server.Password),
+      loops_(std::max(1u, std::thread::hardware_concurrency())) {}
+
+Server::~Server() {
+  loops_.Stop();
+  acceptContext_.stop();
+  // Connection objects may outlive their loops' stop; drop them before the cache.
+  std::unique_lock lock(clientsMu_);
+  clients_.clear();
+}
+
+bool Server::CheckPassword(std::string_view given) const { return util::ConstantTimeEquals(given, password_); }
+
+std::optional<std::string> Server::Start() {
+  const std::string address = ListenAddress(config_);
+  std::error_code ec;
+  asio::ip::tcp::resolver resolver(acceptContext_);
+  const std::string host = config_.Server.Host.empty() ? "0.0.0.0" : config_.Server.Host;
+  auto endpoints = resolver.resolve(host, std::to_string(config_.Server.Port),
+                                    asio::ip::tcp::resolver::numeric_service | asio::ip::tcp::resolver::passive, ec);
+  if (ec || endpoints.empty()) {
+    return "监听失败: listen tcp " + address + ": lookup " + host + ": " + (ec ? ec.message() : "no such host");
+  }
+  const asio::ip::tcp::endpoint endpoint = endpoints.begin()->endpoint();
+  auto listener = std::make_unique<asio::ip::tcp::acceptor>(acceptContext_);
+  const char* step = "socket";
+  listener->open(endpoint.protocol(), ec);
+  if (!ec) {
+    step = "bind";
+    listener->set_option(asio::socket_base::reuse_address(true), ec);
+    listener->bind(endpoint, ec);
+  }
+  if (!ec) {
+    step = "listen";
+    listener->listen(asio::socket_base::max_listen_connections, ec);
+  }
+  if (ec) return "监听失败: listen tcp " + address + ": " + step + ": " + ec.message();
+  listener_ = std::move(listener);
+
+  cache_->StartCleanup(kSweepInterval);
+  loops_.Start();
+  util::PrintLine("Quorvel server started on " + address);
+  AcceptLoop();
+  return std::nullopt;
+}
+
+void Server::AcceptLoop() {
+  asio::co_spawn(
+      acceptContext_,
+      [this]() -> asio::awaitable<void> {
+        asio::steady_timer pause(acceptContext_);
+        while (Running()) {
+          asio::io_context& loop = loops_.Next();
+          auto [ec, socket] = co_await listener_->async_accept(loop, asio::experimental::as_tuple(asio::use_awaitable));
+          if (ec) {
+            if (!Running()) break;
+            util::PrintLine("Accept error: " + ec.message());
+            pause.expires_after(kAcceptRetryDelay);
+            co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+            continue;
+          }
+          std::error_code ignored;
+          socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+          auto connection = std::make_shared<Connection>(*this, std::move(socket));
+          AddClient(connection);
+          asio::co_spawn(loop, connection->Run(), asio::detached);
+        }
+      },
+      asio::detached);
+  acceptContext_.run();
+}
+
+void Server::AddClient(std::shared_ptr<Connection> connection) {
+  {
+    std::unique_lock lock(clientsMu_);
+    clients_.emplace(connection.get(), connection);
+  }
+  std::lock_guard lock(wgMu_);
+  ++wg_;
+}
+
+void Server::ConnectionFinished(Connection* connection) {
+  std::shared_ptr<Connection> last;  // released outside the lock
+  {
+    std::unique_lock lock(clientsMu_);
+    auto it = clients_.find(connection);
+    if (it != clients_.end()) {
+      last = std::move(it->second);
+      clients_.erase(it);
+    }
+  }
+  std::lock_guard lock(wgMu_);
+  if (--wg_ == 0) wgDone_.notify_all();
+}
+
+void Server::Stop() {
+  running_.store(false, std::memory_order_release);
+  asio::post(acceptContext_, [this] {
+    std::error_code ignored;
+    if (listener_) listener_->close(ignored);
+  });
+  {
+    std::unique_lock lock(clientsMu_);
+    for (auto& [raw, connection] : clients_) connection->CloseFromServer();
+  }
+  {
+    std::unique_lock lock(wgMu_);
+    wgDone_.wait(lock, [this] { return wg_ == 0; });
+  }
+  util::PrintLine("Quorvel server stopped");
+}
+
+}  // namespace quorvel::server

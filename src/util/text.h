@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quorvel::util {
+
+// Removes Unicode white space (ASCII blanks, NEL, NBSP, the U+2000 block,
+// ideographic space, ...) from both ends of UTF-8 text. A byte-order mark is
+// not white space.
+std::string_view TrimSpace(std::string_view text);
+
+// Upper-cases UTF-8 text with the simple Unicode mapping. Bytes that are not
+// valid UTF-8 become U+FFFD, so the result is always valid UTF-8.
+std::string ToUpper(std::string_view text);
+
+// Compares in time that depends only on the lengths, not on where bytes differ.
+bool ConstantTimeEquals(std::string_view given, std::string_view secret);
+
+}  // namespace quorvel::util
