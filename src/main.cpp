@@ -80,9 +80,8 @@ int main() {
   PrintLine("");
 
   PrintLine("📥 Loading configuration...");
-  auto loaded = quorvel::config::LoadFromFile("config.ini");
-  if (!loaded) Fail("❌ Error loading config: " + loaded.error());
-  const quorvel::config::Config& config = *loaded;
+  quorvel::config::Config config;
+  if (auto error = quorvel::config::LoadFromFile("config.ini", config)) Fail("❌ Error loading config: " + *error);
 
   PrintLine("🔍 Validating configuration...");
   if (auto invalid = quorvel::config::Validate(config)) Fail("❌ Invalid config: " + *invalid);

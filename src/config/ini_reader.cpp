@@ -114,32 +114,35 @@ void parseValue(Config& config, std::string_view section, std::string_view key, 
   else if (section == "log") parseLogValue(config.Log, key, value);
 }
 
-std::expected<Config, std::string> LoadFromText(std::string_view text) {
+std::optional<std::string> LoadFromText(std::string_view text, Config& config) {
   IniReader reader;
-  if (!reader.Feed(text)) return std::unexpected(kReadFailure + "line too long");
+  if (!reader.Feed(text)) return kReadFailure + "line too long";
   reader.Finish();
-  return std::move(reader.config());
+  config = std::move(reader.config());
+  return std::nullopt;
 }
 
-std::expected<Config, std::string> LoadFromFile(const std::string& fileName) {
-  if (fileName.empty()) return std::unexpected(std::string("配置文件名不能为空"));
+std::optional<std::string> LoadFromFile(const std::string& fileName, Config& config) {
+  if (fileName.empty()) return "配置文件名不能为空";
   std::unique_ptr<FILE, FileCloser> file(std::fopen(fileName.c_str(), "rb"));
   if (!file) {
-    if (errno == ENOENT) return NewDefaultConfig();
-    return std::unexpected("打开配置文件失败: open " + fileName + ": " + std::strerror(errno));
+    if (errno != ENOENT) return "打开配置文件失败: open " + fileName + ": " + std::strerror(errno);
+    config = NewDefaultConfig();
+    return std::nullopt;
   }
   IniReader reader;
   char buf[16384];
   for (;;) {
     const size_t n = std::fread(buf, 1, sizeof buf, file.get());
-    if (!reader.Feed(std::string_view(buf, n))) return std::unexpected(kReadFailure + "line too long");
+    if (!reader.Feed(std::string_view(buf, n))) return kReadFailure + "line too long";
     if (n < sizeof buf) break;
   }
   if (std::ferror(file.get())) {
-    return std::unexpected(kReadFailure + "read " + fileName + ": " + std::strerror(errno));
+    return kReadFailure + "read " + fileName + ": " + std::strerror(errno);
   }
   reader.Finish();
-  return std::move(reader.config());
+  config = std::move(reader.config());
+  return std::nullopt;
 }
 
 }  // namespace quorvel::config

@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds in Release and runs the server in the
+# repository root with config.ini from there (built-in defaults when absent).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+bash scripts/build.sh build -DQUORVEL_TESTS=OFF
+exec build/quorvel-server

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs, builds and runs every test: unit and integration tests, the
+# client-library suite, the same tests under AddressSanitizer+UBSan, the
+# concurrency tests under ThreadSanitizer, and a short run of each fuzzer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+jobs=$(nproc)
+
+step() { printf '\n==== %s\n' "$*"; }
+
+step "dependencies"
+bash scripts/install-deps.sh
+
+step "release build and tests"
+bash scripts/build.sh build
+ctest --test-dir build --output-on-failure -j "$jobs"
+
+step "client-library suite"
+QUORVEL_SERVER="$root/build/quorvel-server" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/client
+
+step "address and undefined-behaviour sanitizers"
+bash scripts/build.sh build-asan -DQUORVEL_SANITIZE=address -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+step "thread sanitizer (concurrency tests)"
+bash scripts/build.sh build-tsan -DQUORVEL_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build-tsan --output-on-failure -L concurrency
+
+step "fuzzers"
+CXX=clang++ bash scripts/build.sh build-fuzz -DQUORVEL_TESTS=OFF -DQUORVEL_FUZZ=ON
+bash fuzz/run.sh build-fuzz "${QUORVEL_FUZZ_SECONDS:-20}"
+
+step "all tests passed"

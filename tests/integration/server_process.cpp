@@ -1,0 +1,219 @@
+#include "server_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace quorvel::testing {
+namespace {
+
+void ReplaceAll(std::string& text, std::string_view from, const std::string& to) {
+  for (size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size()) {
+    text.replace(pos, from.size(), to);
+  }
+}
+
+}  // namespace
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string Cmd(std::initializer_list<std::string_view> words) {
+  std::string out = "*" + std::to_string(words.size()) + "\r\n";
+  for (std::string_view w : words) {
+    out += "$" + std::to_string(w.size()) + "\r\n";
+    out.append(w);
+    out += "\r\n";
+  }
+  return out;
+}
+
+std::string Cmd(const std::vector<std::string>& words) {
+  std::string out = "*" + std::to_string(words.size()) + "\r\n";
+  for (const std::string& w : words) out += "$" + std::to_string(w.size()) + "\r\n" + w + "\r\n";
+  return out;
+}
+
+std::string ServerProcess::DefaultConfig() {
+  return "[server]\nhost = 127.0.0.1\nport = {port}\npassword = " + std::string(kTestPassword) + "\n[web]\nhost = 127.0.0.1\nport = {web_port}\n";
+}
+
+ServerProcess::ServerProcess(std::string configBody, bool waitForStart) {
+  char pattern[] = "/tmp/quorvel-test-XXXXXX";
+  if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
+  dir_ = pattern;
+  port_ = FreePort();
+  webPort_ = FreePort();
+  ReplaceAll(configBody, "{port}", std::to_string(port_));
+  ReplaceAll(configBody, "{web_port}", std::to_string(webPort_));
+  std::ofstream(dir_ + "/config.ini") << configBody;
+
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    if (::chdir(dir_.c_str()) != 0) ::_exit(127);
+    const int out = ::open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(out, STDERR_FILENO);
+    ::execl(QUORVEL_SERVER_BINARY, "quorvel-server", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  if (waitForStart && !WaitForOutput("Quorvel server started on", 10s)) {
+    throw std::runtime_error("server did not start:\n" + Output());
+  }
+}
+
+ServerProcess::~ServerProcess() {
+  if (!exited_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+std::string ServerProcess::Output() const {
+  std::ifstream in(dir_ + "/stdout.txt");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool ServerProcess::WaitForOutput(std::string_view text, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (Output().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return Output().find(text) != std::string::npos;
+}
+
+void ServerProcess::Signal(int signal) const { ::kill(pid_, signal); }
+
+std::optional<int> ServerProcess::WaitExit(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  do {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      exited_ = true;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::this_thread::sleep_for(10ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return std::nullopt;
+}
+
+Client::Client(int port, bool authenticate) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    throw std::runtime_error("connect failed");
+  }
+  timeval tv{5, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  int one = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (authenticate && Call({"AUTH", kTestPassword}) != "+OK\r\n") throw std::runtime_error("AUTH failed");
+}
+
+Client::~Client() { Close(); }
+
+void Client::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void Client::Send(std::string_view bytes) const {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+bool Client::Fill() {
+  char buf[65536];
+  const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+  if (n <= 0) return false;
+  buffered_.append(buf, static_cast<size_t>(n));
+  return true;
+}
+
+// Where the reply starting at pos ends, if all of it is buffered.
+std::optional<size_t> Client::ReplyEnd(size_t pos) const {
+  const size_t lf = buffered_.find("\r\n", pos);
+  if (pos >= buffered_.size() || lf == std::string::npos) return std::nullopt;
+  const char marker = buffered_[pos];
+  const long long n = std::atoll(buffered_.c_str() + pos + 1);
+  size_t next = lf + 2;
+  if (marker == '$') {
+    if (n < 0) return next;
+    if (buffered_.size() < next + static_cast<size_t>(n) + 2) return std::nullopt;
+    return next + static_cast<size_t>(n) + 2;
+  }
+  if (marker == '*') {
+    for (long long i = 0; i < n; ++i) {
+      auto end = ReplyEnd(next);
+      if (!end) return std::nullopt;
+      next = *end;
+    }
+  }
+  return next;
+}
+
+std::string Client::ReadReply() {
+  for (;;) {
+    if (auto end = ReplyEnd(0)) {
+      std::string reply = buffered_.substr(0, *end);
+      buffered_.erase(0, *end);
+      return reply;
+    }
+    if (!Fill()) return "";
+  }
+}
+
+std::string Client::Call(std::initializer_list<std::string_view> words) {
+  Send(Cmd(words));
+  return ReadReply();
+}
+
+std::string Client::Call(const std::vector<std::string>& words) {
+  Send(Cmd(words));
+  return ReadReply();
+}
+
+bool Client::WaitClosed(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < deadline) {
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n == 0) return true;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return true;
+  }
+  return false;
+}
+
+}  // namespace quorvel::testing

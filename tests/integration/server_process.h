@@ -1,0 +1,87 @@
+#pragma once
+
+// Starts the real server binary in a fresh temporary directory with its own
+// config.ini and free loopback ports, and talks RESP to it.
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::testing {
+
+using namespace std::chrono_literals;
+
+// The password DefaultConfig sets; every test connection authenticates with it.
+inline constexpr std::string_view kTestPassword = "testpass";
+
+// A loopback port nobody listens on right now.
+int FreePort();
+
+// The RESP array request for these words.
+std::string Cmd(std::initializer_list<std::string_view> words);
+std::string Cmd(const std::vector<std::string>& words);
+
+class ServerProcess {
+ public:
+  // configBody is the text of config.ini; "{port}" and "{web_port}" in it are
+  // replaced by free ports. With waitForStart the constructor returns once the
+  // server prints its start line.
+  explicit ServerProcess(std::string configBody = DefaultConfig(), bool waitForStart = true);
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  static std::string DefaultConfig();  // command and web ports, no snapshot timer noise
+
+  int port() const { return port_; }
+  int webPort() const { return webPort_; }
+  const std::string& dir() const { return dir_; }
+  int pid() const { return pid_; }
+
+  // Everything the process has printed so far.
+  std::string Output() const;
+  bool WaitForOutput(std::string_view text, std::chrono::milliseconds timeout = 5s) const;
+  void Signal(int signal) const;
+  // The exit status, or nothing if the process is still running at the timeout.
+  std::optional<int> WaitExit(std::chrono::milliseconds timeout = 10s);
+
+ private:
+  std::string dir_;
+  int port_ = 0;
+  int webPort_ = 0;
+  int pid_ = -1;
+  bool exited_ = false;
+};
+
+// A blocking RESP client connection with a receive timeout.
+class Client {
+ public:
+  // With authenticate, sends AUTH with kTestPassword first and checks the +OK.
+  explicit Client(int port, bool authenticate = true);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  void Send(std::string_view bytes) const;
+  // Reads one complete reply and returns its bytes; "" on timeout or close.
+  std::string ReadReply();
+  // Sends the request and returns the reply bytes.
+  std::string Call(std::initializer_list<std::string_view> words);
+  std::string Call(const std::vector<std::string>& words);
+  // Reads until the peer closes or the timeout passes; true when it closed.
+  bool WaitClosed(std::chrono::milliseconds timeout = 3s);
+  void Close();
+
+ private:
+  bool Fill();
+  std::optional<size_t> ReplyEnd(size_t pos) const;
+
+  int fd_ = -1;
+  std::string buffered_;
+};
+
+}  // namespace quorvel::testing
