@@ -1,0 +1,58 @@
+#pragma once
+
+// Runs the command server inside the test process, so ThreadSanitizer sees
+// the event loops, the sweep and the clients together.
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "config/config.h"
+#include "server/server.h"
+#include "server_process.h"
+
+namespace quorvel::testing {
+
+class InProcessServer {
+ public:
+  InProcessServer() {
+    config_.Server.Host = "127.0.0.1";
+    config_.Server.Port = FreePort();
+    config_.Server.Password = std::string(kTestPassword);
+    config_.Web.Port = FreePort();
+    config_.Persistence.Enabled = false;
+    server_ = server::Server::NewServer(&config_);
+    thread_ = std::thread([this] { server_->Start(); });
+    WaitUntilConnectable();
+  }
+
+  ~InProcessServer() {
+    server_->Stop();
+    thread_.join();
+  }
+
+  int port() const { return static_cast<int>(config_.Server.Port); }
+  server::Server& server() { return *server_; }
+  cache::Cache& cache() { return *server_->GetCache(); }
+
+ private:
+  void WaitUntilConnectable() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      try {
+        Client probe(port());
+        return;
+      } catch (const std::exception&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    throw std::runtime_error("in-process server did not start");
+  }
+
+  config::Config config_;
+  std::unique_ptr<server::Server> server_;
+  std::thread thread_;
+};
+
+}  // namespace quorvel::testing

@@ -1,0 +1,143 @@
+// Exact reply bytes of the connection commands, as a client sees them.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server_process.h"
+
+namespace quorvel::testing {
+namespace {
+
+class SessionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new ServerProcess(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static ServerProcess* server_;
+};
+ServerProcess* SessionTest::server_ = nullptr;
+
+struct Exchange {
+  std::vector<std::string> words;
+  std::string reply;
+};
+
+void ExpectReplies(Client& client, const std::vector<Exchange>& exchanges) {
+  for (const Exchange& e : exchanges) {
+    std::string shown;
+    for (const auto& w : e.words) shown += w + " ";
+    EXPECT_EQ(client.Call(e.words), e.reply) << shown;
+  }
+}
+
+TEST_F(SessionTest, AuthenticationGate) {
+  Client client(server_->port(), /*authenticate=*/false);
+  ExpectReplies(client, {
+                            {{"PING"}, "-ERR NOAUTH Authentication required\r\n"},
+                            {{"QUIT"}, "-ERR NOAUTH Authentication required\r\n"},
+                            {{"SELECT", "1"}, "-ERR NOAUTH Authentication required\r\n"},
+                            {{"NOSUCH"}, "-ERR NOAUTH Authentication required\r\n"},
+                            {{"AUTH"}, "-ERR wrong number of arguments for 'AUTH' command\r\n"},
+                            {{"AUTH", "a", "b"}, "-ERR wrong number of arguments for 'AUTH' command\r\n"},
+                            {{"AUTH", "wrong"}, "-ERR invalid password\r\n"},
+                            {{"auth", std::string(kTestPassword)}, "+OK\r\n"},
+                            {{"PING"}, "+PONG\r\n"},
+                            {{"AUTH", "wrong"}, "-ERR invalid password\r\n"},
+                            {{"PING"}, "+PONG\r\n"},  // stays authenticated
+                        });
+}
+
+TEST_F(SessionTest, ConnectionCommands) {
+  Client client(server_->port());
+  ExpectReplies(client, {
+                            {{"ping"}, "+PONG\r\n"},
+                            {{"Ping"}, "+PONG\r\n"},
+                            {{"PING", "hello"}, "+PONG\r\n"},
+                            {{"ECHO", "hi"}, "$2\r\nhi\r\n"},
+                            {{"ECHO", ""}, "$0\r\n\r\n"},
+                            {{"ECHO"}, "-ERR wrong number of arguments for 'ECHO' command\r\n"},
+                            {{"ECHO", "a", "b"}, "-ERR wrong number of arguments for 'ECHO' command\r\n"},
+                            {{"QUIT"}, "+OK\r\n"},
+                            {{"PING"}, "+PONG\r\n"},  // QUIT closes nothing
+                            {{"foo"}, "-ERR unknown command 'FOO'\r\n"},
+                            {{"héllo"}, "-ERR unknown command 'HÉLLO'\r\n"},
+                            {{"SELECT", "15"}, "+OK\r\n"},
+                            {{"SELECT", "+3"}, "+OK\r\n"},
+                            {{"SELECT", "16"}, "-ERR invalid DB index\r\n"},
+                            {{"SELECT", "-1"}, "-ERR invalid DB index\r\n"},
+                            {{"SELECT", "x"}, "-ERR invalid DB index\r\n"},
+                            {{"SELECT"}, "-ERR wrong number of arguments for 'SELECT' command\r\n"},
+                        });
+  client.Send("*0\r\n");
+  EXPECT_EQ(client.ReadReply(), "-ERR invalid command\r\n");
+  client.Send("+PING\r\n");
+  EXPECT_EQ(client.ReadReply(), "-ERR invalid command\r\n");
+  EXPECT_EQ(client.Call({"PING"}), "+PONG\r\n");  // still open
+}
+
+TEST_F(SessionTest, TenThousandPipelinedPingsInOneWrite) {
+  Client client(server_->port());
+  std::string batch;
+  for (int i = 0; i < 10000; ++i) batch += "*1\r\n$4\r\nPING\r\n";
+  std::thread writer([&] { client.Send(batch); });
+  std::string replies;
+  for (int i = 0; i < 10000; ++i) replies += client.ReadReply();
+  writer.join();
+  std::string expected;
+  for (int i = 0; i < 10000; ++i) expected += "+PONG\r\n";
+  EXPECT_EQ(replies, expected);
+}
+
+TEST_F(SessionTest, RequestDribbledOneBytePerWrite) {
+  Client client(server_->port());
+  const std::string request = Cmd({"ECHO", "dribble\r\nme"}) + "*2\n$4\nECHO\n$1\nk\n";
+  for (char c : request) {
+    client.Send(std::string_view(&c, 1));
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  EXPECT_EQ(client.ReadReply(), "$11\r\ndribble\r\nme\r\n");
+  EXPECT_EQ(client.ReadReply(), "$1\r\nk\r\n");
+}
+
+TEST_F(SessionTest, BadInputEndsOnlyItsOwnConnection) {
+  Client bystander(server_->port());
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"PING\r\n", "Parse error: unknown type: P"},
+      {"*x\r\n", "Parse error: invalid number \"x\""},
+      {"*1\r\n$-5\r\n", "Parse error: invalid bulk length \"-5\""},
+      {"*1\r\n$999999999999\r\n", "Parse error: bulk length 999999999999 over the limit"},
+      {"*2\r\n$4\r\nECHO\r\n$20000\r\n", "Parse error: bulk length 20000 over the limit of 16384"},
+  };
+  for (const auto& [bytes, line] : cases) {
+    Client offender(server_->port(), /*authenticate=*/std::string(bytes).find("ECHO") == std::string::npos);
+    offender.Send(bytes);
+    EXPECT_TRUE(offender.WaitClosed()) << bytes;
+    EXPECT_TRUE(server_->WaitForOutput(line)) << line;
+    EXPECT_EQ(bystander.Call({"PING"}), "+PONG\r\n");
+  }
+  // Disconnecting in the middle of a payload is reported; between requests it is silent.
+  {
+    Client quitter(server_->port());
+    quitter.Send("*2\r\n$4\r\nECHO\r\n$10\r\nabc");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(server_->WaitForOutput("Parse error: unexpected EOF"));
+  EXPECT_EQ(bystander.Call({"PING"}), "+PONG\r\n");
+}
+
+TEST_F(SessionTest, NestingDeeperThanThirtyTwoIsRefused) {
+  Client client(server_->port());
+  std::string deep = "*2\r\n$4\r\nECHO\r\n";
+  for (int i = 0; i < 33; ++i) deep += "*1\r\n";
+  client.Send(deep);
+  EXPECT_TRUE(client.WaitClosed());
+  EXPECT_TRUE(server_->WaitForOutput("Parse error: arrays nested more than 32 deep"));
+}
+
+}  // namespace
+}  // namespace quorvel::testing

@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cache/cache.h"
+#include "cache/types/string_value.h"
+
+namespace quorvel::cache {
+namespace {
+
+struct FakeClock {
+  int64_t now = 1'000'000;
+  util::Clock clock() const {
+    return util::Clock{[](const void* self) { return static_cast<const FakeClock*>(self)->now; }, this};
+  }
+};
+
+std::unique_ptr<CacheValue> Str(std::string text) { return std::make_unique<StringValue>(std::move(text)); }
+
+std::vector<std::string> Sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+class KeyspaceTest : public ::testing::Test {
+ protected:
+  FakeClock time;
+  Cache cache{{}, time.clock()};
+  DBRef db = cache.GetDB(0);
+};
+
+TEST_F(KeyspaceTest, ExpiryTestsDifferAtTheExactMillisecond) {
+  db.Set("k", Str("v"), 100);  // expires at now + 100
+  time.now += 99;
+  EXPECT_EQ(db.TTL("k"), 1);
+  EXPECT_EQ(db.DBSize(), 1);
+
+  time.now += 1;  // Expiration == now
+  EXPECT_TRUE(db.Exists("k"));
+  EXPECT_EQ(db.TTL("k"), 0);
+  EXPECT_EQ(db.Type("k"), DataType::String);
+  EXPECT_TRUE(db.Keys().empty());
+  EXPECT_EQ(db.DBSize(), 0);
+  EXPECT_EQ(db.Cleanup(), 1);
+  EXPECT_FALSE(db.Exists("k"));
+}
+
+TEST_F(KeyspaceTest, ExpiredButUnsweptEntry) {
+  db.Set("gone", Str("v"), 10);
+  db.Set("live", Str("w"), 0);
+  time.now += 11;
+  EXPECT_FALSE(db.Exists("gone"));
+  EXPECT_EQ(db.TTL("gone"), -2);
+  EXPECT_EQ(db.Type("gone"), DataType::None);
+  EXPECT_FALSE(db.Rename("gone", "x"));
+  EXPECT_FALSE(db.Expire("gone", 1000));
+  EXPECT_FALSE(db.Persist("gone"));
+  EXPECT_FALSE(db.RenameNX("live", "gone"));  // the unswept entry still blocks
+  EXPECT_EQ(cache.GetStats().MemoryUsed, 2);  // and still counts
+  const std::string_view keys[] = {"gone"};
+  EXPECT_EQ(db.Del(keys), 1);
+}
+
+TEST_F(KeyspaceTest, TtlAndExpireRules) {
+  db.Set("k", Str("v"), 10000);
+  time.now += 1500;
+  EXPECT_EQ(db.TTL("k"), 8500);
+  EXPECT_EQ(db.PTTL("k"), 8500);
+  db.Set("k", Str("v2"), 0);  // Set drops an older expiry
+  EXPECT_EQ(db.TTL("k"), -1);
+  EXPECT_EQ(db.TTL("missing"), -2);
+  for (int64_t ttl : {0, -5}) {
+    ASSERT_TRUE(db.Expire("k", 5000));
+    EXPECT_TRUE(db.Expire("k", ttl));  // zero or negative makes it persistent
+    EXPECT_EQ(db.TTL("k"), -1);
+    EXPECT_TRUE(db.Exists("k"));
+  }
+  EXPECT_FALSE(db.Expire("missing", 10));
+  EXPECT_TRUE(db.Persist("k"));  // true also without an expiry
+  db.Set("neg", Str("v"), -3);
+  EXPECT_EQ(db.TTL("neg"), -1);
+}
+
+TEST_F(KeyspaceTest, HugeTtlSaturatesInsteadOfOverflowing) {
+  db.Set("k", Str("v"), INT64_MAX);
+  EXPECT_EQ(db.TTL("k"), INT64_MAX - time.now);
+  EXPECT_TRUE(db.Expire("k", INT64_MAX - 1));
+  EXPECT_TRUE(db.Exists("k"));
+  EXPECT_EQ(db.Cleanup(), 0);
+}
+
+TEST_F(KeyspaceTest, RenameRules) {
+  db.Set("a", Str("1"), 5000);
+  db.Set("b", Str("22"), 0);
+  EXPECT_TRUE(db.Rename("a", "a"));    // onto itself: stays
+  EXPECT_FALSE(db.RenameNX("a", "a"));  // onto itself: blocked by itself
+  EXPECT_FALSE(db.RenameNX("a", "b"));
+  EXPECT_TRUE(db.Rename("a", "b"));  // replaces b, keeps a's expiry
+  EXPECT_FALSE(db.Exists("a"));
+  EXPECT_EQ(db.TTL("b"), 5000);
+  EXPECT_TRUE(db.RenameNX("b", "c"));
+  EXPECT_EQ(Sorted(db.Keys()), std::vector<std::string>{"c"});
+  // The moved expiry is still swept under the new name.
+  time.now += 5000;
+  EXPECT_EQ(db.Cleanup(), 1);
+  EXPECT_EQ(db.DBSize(), 0);
+  EXPECT_FALSE(db.Rename("missing", "x"));
+}
+
+TEST_F(KeyspaceTest, DelCountsEachKeyOnce) {
+  db.Set("a", Str("1"), 0);
+  const std::string_view twice[] = {"a", "a", "missing"};
+  EXPECT_EQ(db.Del(twice), 1);
+}
+
+TEST_F(KeyspaceTest, NoDatabaseGivesNeutralResults) {
+  for (int64_t index : {-1, 16, 1000}) {
+    DBRef none = cache.GetDB(index);
+    EXPECT_FALSE(none);
+    none.Set("k", Str("v"), 0);
+    const std::string_view keys[] = {"k"};
+    EXPECT_FALSE(none.Exists("k"));
+    EXPECT_EQ(none.Del(keys), 0);
+    EXPECT_EQ(none.TTL("k"), -2);
+    EXPECT_EQ(none.Type("k"), DataType::None);
+    EXPECT_TRUE(none.Keys().empty());
+    EXPECT_EQ(none.DBSize(), 0);
+    EXPECT_FALSE(none.Rename("k", "j"));
+    EXPECT_EQ(none.Cleanup(), 0);
+  }
+  EXPECT_EQ(cache.GetStats().MemoryUsed, 0);
+}
+
+TEST_F(KeyspaceTest, SweepIsBoundedPerTickAndCatchesUp) {
+  const int total = static_cast<int>(Cache::kSweepBudget) + 10;
+  for (int i = 0; i < total; ++i) db.Set("k" + std::to_string(i), Str("v"), 1);
+  cache.GetDB(3).Set("other", Str("v"), 1);
+  db.Set("forever", Str("v"), 0);
+  time.now += 1;
+  EXPECT_TRUE(cache.SweepTick());   // more than one tick's budget in db 0
+  EXPECT_FALSE(cache.SweepTick());  // the rest
+  EXPECT_EQ(cache.GetDB(0).get()->WithRead([](const Keyspace& k) { return k.EntryCount(); }), 1u);
+  EXPECT_EQ(cache.GetDB(3).DBSize(), 0);
+}
+
+TEST_F(KeyspaceTest, FlushAllKeepsStatistics) {
+  cache.RecordCommand("GET");
+  cache.RecordHit();
+  cache.RecordMiss();
+  cache.GetDB(5).Set("k", Str("v"), 0);
+  cache.FlushAll();
+  const Stats stats = cache.GetStats();
+  EXPECT_EQ(cache.GetDB(5).DBSize(), 0);
+  EXPECT_EQ(stats.CommandCount.at("GET"), 1);
+  EXPECT_EQ(stats.HitCount, 1);
+  EXPECT_EQ(stats.MissCount, 1);
+}
+
+TEST(Stats, GetStatsReturnsAnIndependentCopy) {
+  const std::string_view known[] = {"GET", "SET"};
+  Cache cache(known);
+  for (int i = 0; i < 3; ++i) cache.RecordCommand("GET");
+  cache.RecordCommandSlot(cache.CommandSlot("SET"));
+  cache.GetDB(0).Set("k", std::make_unique<StringValue>("héllo"), 0);
+  Stats first = cache.GetStats();
+  cache.RecordCommand("GET");
+  EXPECT_EQ(first.CommandCount.at("GET"), 3);
+  EXPECT_EQ(first.CommandCount.at("SET"), 1);
+  EXPECT_EQ(first.MemoryUsed, 6);  // bytes, not characters
+  EXPECT_EQ(cache.GetStats().CommandCount.at("GET"), 4);
+  EXPECT_EQ(first.CommandCount.count("DEL"), 0u);
+}
+
+TEST(Stats, UnknownNamesAreCappedButKnownOnesStillCount) {
+  const std::string_view known[] = {"PING"};
+  Cache cache(known);
+  for (size_t i = 0; i < StatsCounters::kMaxUnknownNames + 50; ++i) cache.RecordCommand("X" + std::to_string(i));
+  cache.RecordCommand("X0");  // an already retained name keeps counting
+  cache.RecordCommand("PING");
+  const Stats stats = cache.GetStats();
+  EXPECT_EQ(stats.CommandCount.size(), StatsCounters::kMaxUnknownNames + 1);
+  EXPECT_EQ(stats.CommandCount.at("X0"), 2);
+  EXPECT_EQ(stats.CommandCount.count("X1020"), 0u);
+  EXPECT_EQ(stats.CommandCount.at("PING"), 1);
+}
+
+}  // namespace
+}  // namespace quorvel::cache

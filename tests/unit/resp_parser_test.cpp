@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "resp/parser.h"
+
+namespace quorvel::resp {
+namespace {
+
+// What one request turned into: "CMD a|b|c", "NOT <reason>", "ERR <text>", or
+// "INCOMPLETE" when the bytes end inside it.
+std::vector<std::string> ParseStream(std::string_view data, size_t chunk = SIZE_MAX,
+                                     const ParseLimits& limits = kAuthenticatedLimits) {
+  Parser parser;
+  parser.SetLimits(limits);
+  std::vector<std::string> events;
+  size_t begin = 0;
+  size_t available = 0;
+  for (;;) {
+    available = std::min(data.size(), available + std::min(chunk, data.size() + 1));
+    for (;;) {
+      const std::string_view request = data.substr(begin, available - begin);
+      const ParseResult r = parser.Next(request);
+      if (r.status == ParseStatus::Incomplete) break;
+      if (r.status == ParseStatus::Error) {
+        events.push_back("ERR " + r.error);
+        return events;
+      }
+      if (r.status == ParseStatus::NotACommand) {
+        events.push_back("NOT " + r.error);
+      } else {
+        std::string text = "CMD";
+        for (size_t i = 0; i < parser.ArgCount(); ++i) {
+          text += (i == 0 ? " " : "|");
+          text += parser.Arg(request, i);
+        }
+        events.push_back(text);
+      }
+      begin += r.consumed;
+    }
+    if (available == data.size()) break;
+  }
+  if (begin < data.size()) events.push_back("INCOMPLETE");
+  return events;
+}
+
+struct Case {
+  std::string input;
+  std::vector<std::string> events;
+};
+
+TEST(Parser, RequestShapes) {
+  const Case cases[] = {
+      {"*1\r\n$4\r\nping\r\n", {"CMD ping"}},
+      {"*2\n$3\nGET\n$1\nk\n", {"CMD GET|k"}},  // bare LF line ends
+      {std::string("*3\r\n$3\r\nset\r\n$1\r\nK\r\n$0\r\n\r\n"), {"CMD set|K|"}},
+      {"*2\r\n$3\r\nGET\r\n$-1\r\n", {"CMD GET|"}},  // null bulk: an empty argument
+      {"*1\r\n+ping\r\n", {"CMD ping"}},             // simple string as a name
+      {"*2\r\n$3\r\nGET\r\n:5\r\n", {"CMD GET|"}},   // integer: an empty argument
+      {"*3\r\n$1\r\nA\r\n*2\r\n:1\r\n*0\r\n$1\r\nb\r\n", {"CMD A||b"}},  // nested array: empty
+      {"*2\r\n$1\r\nA\r\n-oops\r\n", {"CMD A|oops"}},
+      {"*0\r\n", {"NOT empty command"}},
+      {"*-1\r\n", {"NOT empty command"}},
+      {"+PING\r\n", {"NOT command must be array"}},
+      {":1\r\n", {"NOT command must be array"}},
+      {"$4\r\nPING\r\n", {"NOT command must be array"}},
+      {"*1\r\n$3\r\nabcXY*1\r\n$1\r\nx\r\n", {"CMD abc", "CMD x"}},  // two bytes after a payload are taken unexamined
+      {"*1\r\n$4\r\na\r\nb\r\n", {"CMD a\r\nb"}},                     // payload may hold CR LF
+      {"*1\r\n$3\r\nabc\n*1\r\n$1\r\nx\r\n", {"CMD abc", "CMD x"}},  // a lone LF ends a payload
+      {"*1\r\n$+3\r\nabc\r\n", {"CMD abc"}},
+      {"*1\r\n+a\rb\r\n", {"CMD a\rb"}},  // a CR inside a line stays
+      {"GET k\r\n", {"ERR unknown type: G"}},
+      {"PING\r\n", {"ERR unknown type: P"}},
+      {"*x\r\n", {"ERR invalid number \"x\""}},
+      {"*1\r\n$\r\n", {"ERR invalid number \"\""}},
+      {"*1\r\n$ 3\r\nabc\r\n", {"ERR invalid number \" 3\""}},
+      {"*1\r\n$-2\r\n", {"ERR invalid bulk length \"-2\""}},
+      {"*-2\r\n", {"ERR invalid array length \"-2\""}},
+      {"*1\r\n:99999999999999999999\r\n", {"ERR invalid number \"99999999999999999999\""}},
+      {"*1\r\n$4\r\nPI", {"INCOMPLETE"}},
+      {"*2\r\n$4\r\nPING\r\n", {"INCOMPLETE"}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ParseStream(c.input), c.events) << "input: " << c.input;
+    // The same bytes dribbled one at a time give the same requests.
+    EXPECT_EQ(ParseStream(c.input, 1), c.events) << "dribbled: " << c.input;
+  }
+}
+
+TEST(Parser, PipelinedRequestsComeOutInOrder) {
+  std::string data;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string n = std::to_string(i);
+    data += "*2\r\n$4\r\nECHO\r\n$" + std::to_string(n.size()) + "\r\n" + n + "\r\n";
+    expected.push_back("CMD ECHO|" + n);
+  }
+  EXPECT_EQ(ParseStream(data), expected);
+  EXPECT_EQ(ParseStream(data, 13), expected);
+}
+
+TEST(Parser, Limits) {
+  const ParseLimits small{8, 3, 5, 2, 16};
+  const Case cases[] = {
+      {"*1\r\n$8\r\n12345678\r\n", {"CMD 12345678"}},
+      {"*1\r\n$9\r\n", {"ERR bulk length 9 over the limit of 8"}},
+      {"*4\r\n", {"ERR array length 4 over the limit of 3"}},
+      {"*3\r\n*3\r\n", {"ERR request has more than 5 elements"}},
+      {"*1\r\n*1\r\n*1\r\n*0\r\n", {"CMD "}},  // nested two deep
+      {"*1\r\n*1\r\n*1\r\n*1\r\n", {"ERR arrays nested more than 2 deep"}},
+      {"*1\r\n+0123456789abcde\r\n", {"ERR line too long"}},
+      {"*1\r\n+0123456789abcdefghij", {"ERR line too long"}},  // no line end yet
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ParseStream(c.input, SIZE_MAX, small), c.events) << c.input;
+    EXPECT_EQ(ParseStream(c.input, 1, small), c.events) << "dribbled: " << c.input;
+  }
+}
+
+TEST(Parser, LimitsBeforeAuthentication) {
+  std::string seventeen = "*17\r\n";
+  for (int i = 0; i < 17; ++i) seventeen += "$1\r\na\r\n";
+  EXPECT_EQ(ParseStream(seventeen, SIZE_MAX, kUnauthenticatedLimits),
+            std::vector<std::string>{"ERR array length 17 over the limit of 16"});
+  const std::string big = "*2\r\n$4\r\nAUTH\r\n$16385\r\n";
+  EXPECT_EQ(ParseStream(big, SIZE_MAX, kUnauthenticatedLimits),
+            std::vector<std::string>{"ERR bulk length 16385 over the limit of 16384"});
+  EXPECT_EQ(ParseStream(big, SIZE_MAX, kAuthenticatedLimits), std::vector<std::string>{"INCOMPLETE"});
+  EXPECT_EQ(ParseStream("*1\r\n$536870913\r\n"),
+            std::vector<std::string>{"ERR bulk length 536870913 over the limit of 536870912"});
+  EXPECT_EQ(ParseStream("*1048577\r\n"), std::vector<std::string>{"ERR array length 1048577 over the limit of 1048576"});
+}
+
+TEST(Parser, EndOfStreamInsideAPayloadIsAnErrorOnlyOncePayloadArrived) {
+  struct EofCase {
+    std::string input;
+    bool unexpected;
+  };
+  const EofCase cases[] = {
+      {"", false},
+      {"*2\r\n$3", false},           // inside a line
+      {"*2\r\n$3\r\nGET", true},      // payload there, its terminator not
+      {"*2\r\n$3\r\nGET\r\n$1\r\n", false},  // payload not begun
+      {"*2\r\n$3\r\nGET\r\n$1\r\nk", true},  // payload begun: "k" without its terminator
+      {"*1\r\n$5\r\nab", true},
+  };
+  for (const EofCase& c : cases) {
+    Parser parser;
+    const ParseResult r = parser.Next(c.input);
+    ASSERT_EQ(r.status, ParseStatus::Incomplete) << c.input;
+    EXPECT_EQ(parser.EndOfStreamError(c.input).has_value(), c.unexpected) << c.input;
+  }
+}
+
+TEST(Parser, AnnouncedSizesReserveNothing) {
+  // A huge announced array that never arrives holds no element storage.
+  Parser parser;
+  const std::string header = "*1048576\r\n$536870912\r\nabc";
+  EXPECT_EQ(parser.Next(header).status, ParseStatus::Incomplete);
+  EXPECT_EQ(parser.ArgCount(), 0u);
+}
+
+}  // namespace
+}  // namespace quorvel::resp

@@ -1,0 +1,55 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "util/numbers.h"
+#include "util/text.h"
+
+namespace quorvel::util {
+namespace {
+
+TEST(Numbers, ParseInt64) {
+  const struct {
+    std::string text;
+    std::optional<int64_t> value;
+  } cases[] = {
+      {"0", 0}, {"+3", 3}, {"-3", -3}, {"007", 7}, {"-0", 0},
+      {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt}, {"-9223372036854775809", std::nullopt},
+      {"", std::nullopt}, {"+", std::nullopt}, {"-", std::nullopt}, {" 1", std::nullopt},
+      {"1 ", std::nullopt}, {"1.0", std::nullopt}, {"1_000", std::nullopt}, {"0x10", std::nullopt},
+      {"++1", std::nullopt}, {"99999999999999999999999", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseInt64(c.text), c.value) << c.text;
+}
+
+TEST(Numbers, SaturatingAdd) {
+  EXPECT_EQ(SaturatingAdd(INT64_MAX, 1), INT64_MAX);
+  EXPECT_EQ(SaturatingAdd(INT64_MIN, -1), INT64_MIN);
+  EXPECT_EQ(SaturatingAdd(5, -7), -2);
+  EXPECT_EQ(FormatInt64(INT64_MIN), "-9223372036854775808");
+}
+
+TEST(Text, TrimAndUpper) {
+  EXPECT_EQ(TrimSpace(" \t a b \r\n"), "a b");
+  EXPECT_EQ(TrimSpace("\xC2\xA0x\xE3\x80\x80"), "x");  // NBSP, ideographic space
+  EXPECT_EQ(TrimSpace("\xEF\xBB\xBFx"), "\xEF\xBB\xBFx");  // a byte-order mark stays
+  EXPECT_EQ(TrimSpace("   "), "");
+  EXPECT_EQ(ToUpper("get"), "GET");
+  EXPECT_EQ(ToUpper("héllo"), "HÉLLO");
+  EXPECT_EQ(ToUpper("a\xFF"), "A\xEF\xBF\xBD");  // invalid UTF-8 becomes U+FFFD
+}
+
+TEST(Text, ConstantTimeEquals) {
+  EXPECT_TRUE(ConstantTimeEquals("secret", "secret"));
+  EXPECT_FALSE(ConstantTimeEquals("secreT", "secret"));
+  EXPECT_FALSE(ConstantTimeEquals("secret1", "secret"));
+  EXPECT_FALSE(ConstantTimeEquals("", "secret"));
+  EXPECT_FALSE(ConstantTimeEquals("secretsecret", "secret"));
+  EXPECT_TRUE(ConstantTimeEquals("", ""));
+  EXPECT_FALSE(ConstantTimeEquals("x", ""));
+}
+
+}  // namespace
+}  // namespace quorvel::util
