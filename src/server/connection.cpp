@@ -21,7 +21,6 @@ namespace {
 
 constexpr size_t kInitialBuffer = 4096;
 constexpr size_t kMinRead = 1024;
-constexpr size_t kMaxIdleBuffer = 64 * 1024;
 constexpr size_t kMaxKeptReplyBuffer = 1024 * 1024;
 
 std::string EndpointText(const asio::ip::tcp::endpoint& endpoint) {
@@ -81,10 +80,6 @@ std::string Connection::ReadErrorText(const std::error_code& ec) const {
 }
 
 void Connection::PrepareRead() {
-  if (begin_ == end_) {
-    begin_ = end_ = 0;
-    if (in_.size() > kMaxIdleBuffer) std::vector<char>().swap(in_);
-  }
   if (in_.empty()) in_.resize(kInitialBuffer);
   if (in_.size() - end_ >= kMinRead) return;
   if (begin_ > 0) {
@@ -98,6 +93,18 @@ void Connection::PrepareRead() {
 
 asio::awaitable<void> Connection::Serve() {
   while (server_.Running()) {
+    if (begin_ == end_) {
+      // Between requests a connection holds no read buffer: idle clients cost
+      // little. Wait until bytes are there before taking one.
+      std::vector<char>().swap(in_);
+      begin_ = end_ = 0;
+      auto [waitError] = co_await socket_.async_wait(asio::socket_base::wait_read,
+                                                     asio::experimental::as_tuple(asio::use_awaitable));
+      if (waitError) {
+        util::PrintLine("Parse error: " + ReadErrorText(waitError));
+        co_return;
+      }
+    }
     PrepareRead();
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(in_.data() + end_, in_.size() - end_),
                                                     asio::experimental::as_tuple(asio::use_awaitable));
