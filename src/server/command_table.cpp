@@ -6,6 +6,8 @@
 #include "util/string_map.h"
 
 #include "server/commands/connection_commands.h"
+#include "server/commands/key_commands.h"
+#include "server/commands/string_commands.h"
 
 namespace quorvel::server {
 namespace {
@@ -25,6 +27,33 @@ constexpr CommandSpec kCommands[] = {
     Plain("PING", handlePing),
     Plain("ECHO", handleEcho),
     Plain("QUIT", handleQuit),
+    // strings
+    Writes("SET", handleSet),
+    Reads("GET", handleGet),
+    Writes("INCR", handleIncr),
+    Writes("DECR", handleDecr),
+    Writes("INCRBY", handleIncrBy),
+    Writes("DECRBY", handleDecrBy),
+    Writes("APPEND", handleAppend),
+    Reads("STRLEN", handleStrLen),
+    Writes("MSET", handleMSet),
+    Reads("MGET", handleMGet),
+    // keys and databases
+    Writes("DEL", handleDel),
+    Reads("EXISTS", handleExists),
+    Writes("EXPIRE", handleExpire),
+    Writes("PEXPIRE", handlePExpire),
+    Reads("TTL", handleTTL),
+    Reads("PTTL", handlePTTL),
+    Writes("PERSIST", handlePersist),
+    Reads("TYPE", handleType),
+    Writes("RENAME", handleRename),
+    Writes("RENAMENX", handleRenameNX),
+    Reads("KEYS", handleKeys),
+    Reads("SCAN", handleScan),
+    Reads("DBSIZE", handleDBSize),
+    Writes("FLUSHDB", handleFlushDB),
+    Plain("FLUSHALL", handleFlushAll),
 };
 
 }  // namespace

@@ -17,5 +17,10 @@ void AppendInt64(std::string& out, int64_t n);
 
 // a + b, clamped to the int64 range instead of overflowing.
 int64_t SaturatingAdd(int64_t a, int64_t b);
+// a * b, clamped to the int64 range instead of overflowing.
+int64_t SaturatingMul(int64_t a, int64_t b);
+// a + b modulo 2^64: past either end of the range it wraps to the other.
+int64_t WrappingAdd(int64_t a, int64_t b);
+int64_t WrappingSub(int64_t a, int64_t b);
 
 }  // namespace quorvel::util

@@ -31,6 +31,22 @@ TEST(Numbers, SaturatingAdd) {
   EXPECT_EQ(FormatInt64(INT64_MIN), "-9223372036854775808");
 }
 
+TEST(Numbers, SaturatingMulAndWrappingArithmetic) {
+  const struct {
+    int64_t a, b, product;
+  } products[] = {
+      {9'223'372'036'854'775, 1000, 9'223'372'036'854'775'000}, {9'223'372'036'854'776, 1000, INT64_MAX},
+      {INT64_MAX, 1000, INT64_MAX}, {INT64_MIN, 1000, INT64_MIN}, {INT64_MIN, -1, INT64_MAX},
+      {-5, 1000, -5000}, {0, INT64_MIN, 0},
+  };
+  for (const auto& c : products) EXPECT_EQ(SaturatingMul(c.a, c.b), c.product) << c.a << " * " << c.b;
+  EXPECT_EQ(WrappingAdd(INT64_MAX, 1), INT64_MIN);
+  EXPECT_EQ(WrappingAdd(INT64_MIN, -1), INT64_MAX);
+  EXPECT_EQ(WrappingSub(0, INT64_MIN), INT64_MIN);
+  EXPECT_EQ(WrappingSub(INT64_MIN, 1), INT64_MAX);
+  EXPECT_EQ(WrappingSub(3, -4), 7);
+}
+
 TEST(Text, TrimAndUpper) {
   EXPECT_EQ(TrimSpace(" \t a b \r\n"), "a b");
   EXPECT_EQ(TrimSpace("\xC2\xA0x\xE3\x80\x80"), "x");  // NBSP, ideographic space

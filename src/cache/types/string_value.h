@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -17,7 +18,8 @@ class StringValue final : public CacheValue {
 
   const std::string& Get() const { return Data; }
   void Set(std::string data) { Data = std::move(data); }
-  // Appends in place; returns the new length in bytes.
+  // Appends in place, so every holder of this object sees the longer text;
+  // returns the new length in bytes.
   int64_t Append(std::string_view data) {
     Data.append(data);
     return static_cast<int64_t>(Data.size());
@@ -25,5 +27,17 @@ class StringValue final : public CacheValue {
 
   std::string Data;
 };
+
+inline std::unique_ptr<StringValue> NewStringValue(std::string data) {
+  return std::make_unique<StringValue>(std::move(data));
+}
+
+// The value as a string, or null when it is absent or of another kind.
+inline StringValue* AsString(CacheValue* value) {
+  return value && value->Type() == DataType::String ? static_cast<StringValue*>(value) : nullptr;
+}
+inline const StringValue* AsString(const CacheValue* value) {
+  return value && value->Type() == DataType::String ? static_cast<const StringValue*>(value) : nullptr;
+}
 
 }  // namespace quorvel::cache

@@ -1,0 +1,142 @@
+#include "server/commands/string_commands.h"
+
+#include <string>
+
+#include "cache/cache.h"
+#include "cache/keyspace.h"
+#include "cache/types/string_value.h"
+#include "resp/reply.h"
+#include "server/commands/command_errors.h"
+#include "util/numbers.h"
+
+namespace quorvel::server {
+namespace {
+
+using cache::AsString;
+using cache::NewStringValue;
+
+// ASCII-only on purpose: no other byte folds onto 'E' or 'X'.
+bool IsExOption(std::string_view word) {
+  return word.size() == 2 && (word[0] | 0x20) == 'e' && (word[1] | 0x20) == 'x';
+}
+
+// SET's option scan moves one word at a time, so the word read as seconds is
+// itself examined as an option: "EX EX 5" sets 5 seconds. A bad number keeps
+// the time already chosen; unknown words are skipped.
+int64_t SetTtlMillis(std::span<const std::string_view> options) {
+  int64_t ttlMs = 0;
+  for (size_t i = 0; i + 1 < options.size(); ++i) {
+    if (!IsExOption(options[i])) continue;
+    if (auto seconds = util::ParseInt64(options[i + 1])) ttlMs = util::SaturatingMul(*seconds, 1000);
+  }
+  return ttlMs;
+}
+
+// Adds amount to the integer stored under the key; a missing key counts as 0.
+// The result wraps around at either end of the int64 range. Every write drops
+// the key's expiry, as storing a fresh value would.
+void AddToInteger(Request& req, cache::Keyspace& keyspace, int64_t amount) {
+  const std::string_view key = req.args[0];
+  cache::CacheValue* found = keyspace.Get(key);
+  if (!found) {
+    keyspace.Set(key, NewStringValue(util::FormatInt64(amount)), 0);
+    return resp::MarshalInteger(req.out, amount);
+  }
+  cache::StringValue* value = AsString(found);
+  if (!value) return resp::MarshalError(req.out, kWrongTypeError);
+  const auto stored = util::ParseInt64(value->Get());
+  if (!stored) return resp::MarshalError(req.out, kNotIntegerError);
+  const int64_t result = util::WrappingAdd(*stored, amount);
+  value->Set(util::FormatInt64(result));
+  keyspace.DropExpiry(key);
+  resp::MarshalInteger(req.out, result);
+}
+
+// INCRBY and DECRBY reject a bad amount before looking at the key, so
+// nothing is created for it.
+void AddArgument(Request& req, cache::Keyspace& keyspace, std::string_view name, bool subtract) {
+  if (req.args.size() != 2) return MarshalCountError(req.out, name);
+  const auto n = util::ParseInt64(req.args[1]);
+  if (!n) return resp::MarshalError(req.out, kNotIntegerError);
+  AddToInteger(req, keyspace, subtract ? util::WrappingSub(0, *n) : *n);
+}
+
+}  // namespace
+
+void handleSet(Request& req, cache::Keyspace& keyspace) {
+  if (req.args.size() < 2) return MarshalCountError(req.out, "SET");
+  // Replaces whatever the key held, of any kind, with or without expiry.
+  keyspace.Set(req.args[0], NewStringValue(std::string(req.args[1])), SetTtlMillis(req.args.subspan(2)));
+  resp::MarshalOK(req.out);
+}
+
+void handleGet(Request& req, const cache::Keyspace& keyspace) {
+  if (req.args.size() != 1) return MarshalCountError(req.out, "GET");
+  const cache::CacheValue* found = keyspace.Get(req.args[0]);
+  if (!found) {
+    req.cache.RecordMiss();
+    return resp::MarshalNull(req.out);
+  }
+  req.cache.RecordHit();  // any live entry is a hit, even one of the wrong kind
+  const cache::StringValue* value = AsString(found);
+  if (!value) return resp::MarshalError(req.out, kWrongTypeError);
+  resp::MarshalBulkString(req.out, value->Get());
+}
+
+void handleIncr(Request& req, cache::Keyspace& keyspace) {
+  if (req.args.size() != 1) return MarshalCountError(req.out, "INCR");
+  AddToInteger(req, keyspace, 1);
+}
+
+void handleDecr(Request& req, cache::Keyspace& keyspace) {
+  if (req.args.size() != 1) return MarshalCountError(req.out, "DECR");
+  AddToInteger(req, keyspace, -1);
+}
+
+void handleIncrBy(Request& req, cache::Keyspace& keyspace) { AddArgument(req, keyspace, "INCRBY", false); }
+
+void handleDecrBy(Request& req, cache::Keyspace& keyspace) { AddArgument(req, keyspace, "DECRBY", true); }
+
+void handleAppend(Request& req, cache::Keyspace& keyspace) {
+  if (req.args.size() != 2) return MarshalCountError(req.out, "APPEND");
+  const std::string_view key = req.args[0];
+  cache::CacheValue* found = keyspace.Get(key);
+  if (!found) {
+    keyspace.Set(key, NewStringValue(std::string(req.args[1])), 0);
+    return resp::MarshalInteger(req.out, static_cast<int64_t>(req.args[1].size()));
+  }
+  cache::StringValue* value = AsString(found);
+  if (!value) return resp::MarshalError(req.out, kWrongTypeError);
+  const int64_t length = value->Append(req.args[1]);
+  keyspace.DropExpiry(key);
+  resp::MarshalInteger(req.out, length);
+}
+
+void handleStrLen(Request& req, const cache::Keyspace& keyspace) {
+  if (req.args.size() != 1) return MarshalCountError(req.out, "STRLEN");
+  const cache::CacheValue* found = keyspace.Get(req.args[0]);
+  if (!found) return resp::MarshalInteger(req.out, 0);
+  const cache::StringValue* value = AsString(found);
+  if (!value) return resp::MarshalError(req.out, kWrongTypeError);
+  resp::MarshalInteger(req.out, value->Size());
+}
+
+void handleMSet(Request& req, cache::Keyspace& keyspace) {
+  if (req.args.size() < 2 || req.args.size() % 2 != 0) return MarshalBareCountError(req.out, "MSET");
+  for (size_t i = 0; i < req.args.size(); i += 2) {
+    keyspace.Set(req.args[i], NewStringValue(std::string(req.args[i + 1])), 0);
+  }
+  resp::MarshalSimpleString(req.out, "OK");
+}
+
+// Missing keys and keys of another kind come back as empty bulk strings, not nulls.
+void handleMGet(Request& req, const cache::Keyspace& keyspace) {
+  if (req.args.empty()) return MarshalBareCountError(req.out, "MGET");
+  resp::MarshalArrayHeader(req.out, req.args.size());
+  for (std::string_view key : req.args) {
+    const cache::StringValue* value = AsString(keyspace.Get(key));
+    resp::MarshalBulkString(req.out, value ? std::string_view(value->Get()) : std::string_view());
+  }
+}
+
+}  // namespace quorvel::server

@@ -1,0 +1,62 @@
+#pragma once
+
+// Runs command handlers the way a connection does (through the dispatch
+// table, under the database's lock) against a keyspace whose clock the test
+// sets, so expiry instants can be hit to the millisecond.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cache/cache.h"
+#include "config/config.h"
+#include "server/command_table.h"
+#include "server/request.h"
+#include "server/server.h"
+
+namespace quorvel::testing {
+
+struct FakeClock {
+  int64_t now = 1'000'000;
+  util::Clock clock() const {
+    return util::Clock{[](const void* self) { return static_cast<const FakeClock*>(self)->now; }, this};
+  }
+};
+
+class HandlerHarness {
+ public:
+  // The reply bytes of one request in the current database.
+  std::string Call(const std::vector<std::string>& words) {
+    const std::vector<std::string_view> args(words.begin() + 1, words.end());
+    std::string out;
+    const server::CommandSpec* spec = server::FindCommand(words.front());
+    if (!spec) return "no such command: " + words.front();
+    server::Request req{args, out, *server_, cache, dbIndex};
+    cache::DB* db = cache.GetDB(dbIndex).get();
+    switch (spec->access) {
+      case server::Access::Plain:
+        spec->plain(req);
+        break;
+      case server::Access::Read:
+        db->WithRead([&](const cache::Keyspace& k) { spec->read(req, k); });
+        break;
+      case server::Access::Write:
+        db->WithWrite([&](cache::Keyspace& k) { spec->write(req, k); });
+        break;
+      case server::Access::Session:
+        break;
+    }
+    return out;
+  }
+
+  FakeClock time;
+  cache::Cache cache{server::AllCommandNames(), time.clock()};
+  int dbIndex = 0;
+
+ private:
+  config::Config config_;
+  std::unique_ptr<server::Server> server_ = server::Server::NewServer(&config_);
+};
+
+}  // namespace quorvel::testing
