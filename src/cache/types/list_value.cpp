@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
+#include <memory>
+#include <utility>
 
 namespace quorvel::cache {
 namespace {
@@ -11,11 +13,36 @@ int64_t Bytes(std::string_view s) { return static_cast<int64_t>(s.size()); }
 
 }  // namespace
 
+ListValue::~ListValue() {
+  Release(0, len_);
+  FreeBuffer();
+}
+
+ListValue::ListValue(ListValue&& other) noexcept
+    : slots_(std::exchange(other.slots_, nullptr)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      head_(std::exchange(other.head_, 0)),
+      len_(std::exchange(other.len_, 0)),
+      bytes_(std::exchange(other.bytes_, 0)) {}
+
+ListValue& ListValue::operator=(ListValue&& other) noexcept {
+  if (this != &other) {
+    Release(0, len_);
+    FreeBuffer();
+    slots_ = std::exchange(other.slots_, nullptr);
+    capacity_ = std::exchange(other.capacity_, 0);
+    head_ = std::exchange(other.head_, 0);
+    len_ = std::exchange(other.len_, 0);
+    bytes_ = std::exchange(other.bytes_, 0);
+  }
+  return *this;
+}
+
 int64_t ListValue::LPush(std::span<const std::string_view> values) {
   Reserve(len_ + values.size());
   for (std::string_view value : values) {
     head_ = Wrap(head_ - 1);
-    slots_[head_].assign(value);
+    std::construct_at(slots_ + head_, value);
     ++len_;
     bytes_ += Bytes(value);
   }
@@ -25,7 +52,7 @@ int64_t ListValue::LPush(std::span<const std::string_view> values) {
 int64_t ListValue::RPush(std::span<const std::string_view> values) {
   Reserve(len_ + values.size());
   for (std::string_view value : values) {
-    slots_[Wrap(head_ + len_)].assign(value);
+    std::construct_at(slots_ + Wrap(head_ + len_), value);
     ++len_;
     bytes_ += Bytes(value);
   }
@@ -38,19 +65,18 @@ int64_t ListValue::RPushX(std::span<const std::string_view> values) { return len
 
 std::optional<std::string> ListValue::LPop() {
   if (len_ == 0) return std::nullopt;
-  std::string value;
-  value.swap(Slot(0));
-  bytes_ -= Bytes(value);
-  DropFront(1);
+  std::string value = Take(0);
+  head_ = Wrap(head_ + 1);
+  --len_;
+  ShrinkIfSparse();
   return value;
 }
 
 std::optional<std::string> ListValue::RPop() {
   if (len_ == 0) return std::nullopt;
-  std::string value;
-  value.swap(Slot(len_ - 1));
-  bytes_ -= Bytes(value);
-  DropBack(1);
+  std::string value = Take(len_ - 1);
+  --len_;
+  ShrinkIfSparse();
   return value;
 }
 
@@ -103,9 +129,8 @@ int64_t ListValue::LRem(int64_t count, std::string_view value) {
 
 // Finds the last match to remove, then closes the gaps by shifting only the
 // elements in front of it towards the tail: the cost is the distance from
-// the head, not the list's length. Slots between the read and the write
-// position are always empty, so a swap moves an element and leaves an empty
-// slot behind.
+// the head, not the list's length. Removed and vacated slots are left as
+// empty strings, which the final drop ends.
 int64_t ListValue::RemoveFromHead(uint64_t limit, std::string_view value) {
   uint64_t matches = 0;
   size_t end = 0;  // one past the last match to remove
@@ -121,9 +146,10 @@ int64_t ListValue::RemoveFromHead(uint64_t limit, std::string_view value) {
     std::string& slot = Slot(r);
     if (slot == value) {
       bytes_ -= Bytes(slot);
-      slot = std::string();
+      slot.clear();
     } else if (--w != r) {
-      Slot(w).swap(slot);
+      Slot(w) = std::move(slot);
+      slot.clear();
     }
   }
   DropFront(w);  // the first w slots are now empty
@@ -147,9 +173,12 @@ int64_t ListValue::RemoveFromTail(uint64_t limit, std::string_view value) {
     std::string& slot = Slot(r);
     if (slot == value) {
       bytes_ -= Bytes(slot);
-      slot = std::string();
+      slot.clear();
     } else {
-      if (w != r) Slot(w).swap(slot);
+      if (w != r) {
+        Slot(w) = std::move(slot);
+        slot.clear();
+      }
       ++w;
     }
   }
@@ -165,12 +194,26 @@ void ListValue::LTrim(int64_t start, int64_t stop) {
   DropFront(bounds.first);
 }
 
+std::string ListValue::Take(size_t pos) {
+  std::string& slot = Slot(pos);
+  bytes_ -= Bytes(slot);
+  std::string value = std::move(slot);
+  std::destroy_at(&slot);
+  return value;
+}
+
 void ListValue::Release(size_t first, size_t last) {
   for (size_t i = first; i < last; ++i) {
     std::string& slot = Slot(i);
     bytes_ -= Bytes(slot);
-    slot = std::string();  // frees the element's heap buffer now
+    std::destroy_at(&slot);
   }
+}
+
+void ListValue::FreeBuffer() {
+  if (slots_ != nullptr) std::allocator<std::string>().deallocate(slots_, capacity_);
+  slots_ = nullptr;
+  capacity_ = head_ = 0;
 }
 
 void ListValue::DropFront(size_t count) {
@@ -196,22 +239,21 @@ void ListValue::Reserve(size_t needed) {
 // Halving only below a quarter full keeps a push/pop see-saw at a size
 // boundary from reallocating on every call.
 void ListValue::ShrinkIfSparse() {
-  if (len_ == 0) {
-    slots_.reset();
-    capacity_ = head_ = 0;
-    return;
-  }
+  if (len_ == 0) return FreeBuffer();
   if (capacity_ > kMinCapacity && len_ * 4 <= capacity_) {
     Reallocate(std::bit_ceil(std::max(len_ * 2, kMinCapacity)));
   }
 }
 
 void ListValue::Reallocate(size_t capacity) {
-  auto slots = std::make_unique<std::string[]>(capacity);
-  for (size_t i = 0; i < len_; ++i) slots[i].swap(Slot(i));
-  slots_ = std::move(slots);
+  std::string* fresh = std::allocator<std::string>().allocate(capacity);
+  for (size_t i = 0; i < len_; ++i) {
+    std::construct_at(fresh + i, std::move(Slot(i)));
+    std::destroy_at(&Slot(i));
+  }
+  FreeBuffer();  // also puts the head at slot 0
+  slots_ = fresh;
   capacity_ = capacity;
-  head_ = 0;
 }
 
 }  // namespace quorvel::cache

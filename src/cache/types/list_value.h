@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,6 +22,11 @@ namespace quorvel::cache {
 class ListValue final : public CacheValue {
  public:
   static constexpr DataType kType = DataType::List;
+
+  ListValue() = default;
+  ~ListValue() override;
+  ListValue(ListValue&& other) noexcept;
+  ListValue& operator=(ListValue&& other) noexcept;
 
   // Element bytes; slots add nothing.
   int64_t Size() const override { return bytes_; }
@@ -75,18 +79,23 @@ class ListValue final : public CacheValue {
   size_t Wrap(size_t pos) const { return pos & (capacity_ - 1); }
   std::string& Slot(size_t pos) { return slots_[Wrap(head_ + pos)]; }
   std::optional<size_t> Position(int64_t index) const;
+  // Moves the element out of its slot and ends the slot's string.
+  std::string Take(size_t pos);
   void Reserve(size_t needed);
   void ShrinkIfSparse();
   void Reallocate(size_t capacity);
-  // Empties the slots of positions [first, last) and forgets their bytes.
+  // Ends the strings at positions [first, last) and forgets their bytes.
   void Release(size_t first, size_t last);
+  void FreeBuffer();
   // Drops `count` elements from the head (or tail) end.
   void DropFront(size_t count);
   void DropBack(size_t count);
   int64_t RemoveFromHead(uint64_t limit, std::string_view value);
   int64_t RemoveFromTail(uint64_t limit, std::string_view value);
 
-  std::unique_ptr<std::string[]> slots_;
+  // Raw storage: only the slots of positions 0..len_-1 hold a string, so
+  // growing moves each element once and builds no empty strings.
+  std::string* slots_ = nullptr;
   size_t capacity_ = 0;  // 0 or a power of two
   size_t head_ = 0;      // slot of position 0
   size_t len_ = 0;

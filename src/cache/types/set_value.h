@@ -17,8 +17,9 @@ namespace quorvel::cache {
 //
 // Members sit in a dense array; a hash index of their positions finds them.
 // That makes a uniformly random member O(1) (pick a position) and removal
-// O(1) (move the last member into the hole), and costs about as much memory
-// as a hash set of strings, since the index holds 4-byte positions.
+// O(1) (move the last member into the hole). It takes less memory than a
+// hash set of the strings themselves: the index holds 4-byte positions and
+// the array has no empty slots.
 class SetValue final : public CacheValue {
  public:
   static constexpr DataType kType = DataType::Set;

@@ -42,6 +42,7 @@ bool StrictRead(Request& req, const cache::Keyspace& keyspace, const HashValue*&
   return true;
 }
 
+// HKEYS, HVALS: one bulk string per field, which `walk` picks from the pair.
 template <class Walk>
 void ReplyWalk(Request& req, const cache::Keyspace& keyspace, Walk walk) {
   const HashValue* hash = nullptr;
