@@ -8,6 +8,9 @@
 #include "server/commands/connection_commands.h"
 #include "server/commands/key_commands.h"
 #include "server/commands/string_commands.h"
+#include "server/commands/hash_commands.h"
+#include "server/commands/list_commands.h"
+#include "server/commands/set_commands.h"
 
 namespace quorvel::server {
 namespace {
@@ -54,6 +57,42 @@ constexpr CommandSpec kCommands[] = {
     Reads("DBSIZE", handleDBSize),
     Writes("FLUSHDB", handleFlushDB),
     Plain("FLUSHALL", handleFlushAll),
+    // hashes
+    Writes("HSET", handleHSet),
+    Reads("HGET", handleHGet),
+    Reads("HGETALL", handleHGetAll),
+    Writes("HDEL", handleHDel),
+    Reads("HEXISTS", handleHExists),
+    Reads("HLEN", handleHLen),
+    Reads("HKEYS", handleHKeys),
+    Reads("HVALS", handleHVals),
+    Reads("HMGET", handleHMGet),
+    Writes("HMSET", handleHMSet),
+    Writes("HINCRBY", handleHIncrBy),
+    Writes("HSETNX", handleHSetNX),
+    Reads("HSCAN", handleHScan),
+    // lists
+    Writes("LPUSH", handleLPush),
+    Writes("RPUSH", handleRPush),
+    Writes("LPOP", handleLPop),
+    Writes("RPOP", handleRPop),
+    Reads("LLEN", handleLLen),
+    Reads("LRANGE", handleLRange),
+    Writes("LPUSHX", handleLPushX),
+    Writes("RPUSHX", handleRPushX),
+    Writes("LSET", handleLSet),
+    Writes("LTRIM", handleLTrim),
+    Reads("LINDEX", handleLIndex),
+    Writes("LREM", handleLRem),
+    // sets
+    Writes("SADD", handleSAdd),
+    Writes("SREM", handleSRem),
+    Reads("SISMEMBER", handleSIsMember),
+    Reads("SMEMBERS", handleSMembers),
+    Reads("SCARD", handleSCard),
+    Writes("SPOP", handleSPop),
+    Reads("SRANDMEMBER", handleSRandMember),
+    Reads("SSCAN", handleSScan),
 };
 
 }  // namespace

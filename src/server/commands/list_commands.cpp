@@ -1,0 +1,154 @@
+#include "server/commands/list_commands.h"
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+#include "cache/types/list_value.h"
+#include "server/commands/collection_access.h"
+#include "util/numbers.h"
+
+namespace quorvel::server {
+namespace {
+
+using cache::ListValue;
+using collections::Find;
+using collections::FoundOrCreated;
+using collections::kWrongType;
+using collections::RefuseCount;
+using collections::StoreBack;
+
+constexpr std::string_view kNotInteger = "value is not an integer or out of range";
+
+// LRANGE takes 64-bit positions; LSET, LTRIM, LINDEX and LREM only 32-bit ones.
+std::optional<int64_t> ParseInt32(std::string_view text) {
+  const auto value = util::ParseInt64(text);
+  if (!value || *value < std::numeric_limits<int32_t>::min() || *value > std::numeric_limits<int32_t>::max()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+using Push = int64_t (ListValue::*)(std::span<const std::string_view>);
+using Pop = std::optional<std::string> (ListValue::*)();
+
+// LPUSH, RPUSH: create the list when missing, store it back (dropping any
+// expiry) and answer the number of values given, not the length.
+void PushCommand(Request& req, cache::Keyspace& keyspace, Push push, std::string_view countError) {
+  if (RefuseCount(req, req.args.size() >= 2, countError)) return;
+  const auto key = req.args[0];
+  auto found = Find<ListValue>(keyspace, key);
+  if (found.otherKind()) return resp::MarshalError(req.out, kWrongType);
+  const int64_t pushed = (FoundOrCreated(keyspace, key, found).*push)(req.args.subspan(1));
+  StoreBack(keyspace, key, found);
+  resp::MarshalInteger(req.out, pushed);
+}
+
+// LPUSHX, RPUSHX: only onto a non-empty list, changed in place (expiry kept).
+void PushXCommand(Request& req, cache::Keyspace& keyspace, Push push, std::string_view countError) {
+  if (RefuseCount(req, req.args.size() >= 2, countError)) return;
+  ListValue* list = Find<ListValue>(keyspace, req.args[0]).value;
+  resp::MarshalInteger(req.out, list ? (list->*push)(req.args.subspan(1)) : 0);
+}
+
+// LPOP, RPOP: stored back only when an element came out.
+void PopCommand(Request& req, cache::Keyspace& keyspace, Pop pop, std::string_view countError) {
+  if (RefuseCount(req, req.args.size() == 1, countError)) return;
+  const auto key = req.args[0];
+  auto found = Find<ListValue>(keyspace, key);
+  if (found.otherKind()) return resp::MarshalError(req.out, kWrongType);
+  const auto element = found.value ? (found.value->*pop)() : std::nullopt;
+  if (!element) return resp::MarshalNull(req.out);
+  StoreBack(keyspace, key, found);
+  resp::MarshalBulkString(req.out, *element);
+}
+
+}  // namespace
+
+void handleLPush(Request& req, cache::Keyspace& keyspace) {
+  PushCommand(req, keyspace, &ListValue::LPush, "wrong number of arguments for 'LPUSH' command");
+}
+
+void handleRPush(Request& req, cache::Keyspace& keyspace) {
+  PushCommand(req, keyspace, &ListValue::RPush, "wrong number of arguments for 'RPUSH' command");
+}
+
+void handleLPop(Request& req, cache::Keyspace& keyspace) {
+  PopCommand(req, keyspace, &ListValue::LPop, "wrong number of arguments for 'LPOP' command");
+}
+
+void handleRPop(Request& req, cache::Keyspace& keyspace) {
+  PopCommand(req, keyspace, &ListValue::RPop, "wrong number of arguments for 'RPOP' command");
+}
+
+void handleLLen(Request& req, const cache::Keyspace& keyspace) {
+  if (RefuseCount(req, req.args.size() == 1, "wrong number of arguments for 'LLEN' command")) return;
+  auto found = Find<ListValue>(keyspace, req.args[0]);
+  if (found.otherKind()) return resp::MarshalError(req.out, kWrongType);
+  resp::MarshalInteger(req.out, found.value ? found.value->Len() : 0);
+}
+
+void handleLRange(Request& req, const cache::Keyspace& keyspace) {
+  if (RefuseCount(req, req.args.size() == 3, "wrong number of arguments for 'LRANGE' command")) return;
+  // Both positions are checked before the key is looked up.
+  const auto start = util::ParseInt64(req.args[1]);
+  if (!start) return resp::MarshalError(req.out, kNotInteger);
+  const auto stop = util::ParseInt64(req.args[2]);
+  if (!stop) return resp::MarshalError(req.out, kNotInteger);
+  auto found = Find<ListValue>(keyspace, req.args[0]);
+  if (found.otherKind()) return resp::MarshalError(req.out, kWrongType);
+  const ListValue::Bounds bounds = found.value ? found.value->RangeBounds(*start, *stop) : ListValue::Bounds{};
+  resp::MarshalArrayHeader(req.out, bounds.count());
+  for (size_t i = bounds.first; i < bounds.last; ++i) resp::MarshalBulkString(req.out, found.value->At(i));
+}
+
+void handleLPushX(Request& req, cache::Keyspace& keyspace) {
+  PushXCommand(req, keyspace, &ListValue::LPushX, "wrong number of arguments for LPUSHX");
+}
+
+void handleRPushX(Request& req, cache::Keyspace& keyspace) {
+  PushXCommand(req, keyspace, &ListValue::RPushX, "wrong number of arguments for RPUSHX");
+}
+
+void handleLSet(Request& req, cache::Keyspace& keyspace) {
+  if (RefuseCount(req, req.args.size() == 3, "wrong number of arguments for LSET")) return;
+  const auto index = ParseInt32(req.args[1]);
+  if (!index) return resp::MarshalError(req.out, kNotInteger);
+  ListValue* list = Find<ListValue>(keyspace, req.args[0]).value;
+  if (list == nullptr) return resp::MarshalError(req.out, "no such key");  // another kind too
+  if (!list->LSet(*index, req.args[2])) return resp::MarshalError(req.out, "index out of range");
+  resp::MarshalOK(req.out);
+}
+
+void handleLTrim(Request& req, cache::Keyspace& keyspace) {
+  if (RefuseCount(req, req.args.size() == 3, "wrong number of arguments for LTRIM")) return;
+  const auto start = ParseInt32(req.args[1]);
+  if (!start) return resp::MarshalError(req.out, kNotInteger);
+  const auto stop = ParseInt32(req.args[2]);
+  if (!stop) return resp::MarshalError(req.out, kNotInteger);
+  if (ListValue* list = Find<ListValue>(keyspace, req.args[0]).value) list->LTrim(*start, *stop);
+  resp::MarshalOK(req.out);
+}
+
+// The index is parsed only once a list is found: anything else answers null
+// whatever the index text.
+void handleLIndex(Request& req, const cache::Keyspace& keyspace) {
+  if (RefuseCount(req, req.args.size() == 2, "wrong number of arguments for 'LINDEX' command")) return;
+  const ListValue* list = Find<ListValue>(keyspace, req.args[0]).value;
+  if (list == nullptr) return resp::MarshalNull(req.out);
+  const auto index = ParseInt32(req.args[1]);
+  if (!index) return resp::MarshalError(req.out, kNotInteger);
+  const auto element = list->LIndex(*index);
+  if (!element) return resp::MarshalNull(req.out);
+  resp::MarshalBulkString(req.out, *element);
+}
+
+void handleLRem(Request& req, cache::Keyspace& keyspace) {
+  if (RefuseCount(req, req.args.size() == 3, "wrong number of arguments for 'LREM' command")) return;
+  const auto count = ParseInt32(req.args[1]);
+  if (!count) return resp::MarshalError(req.out, kNotInteger);
+  ListValue* list = Find<ListValue>(keyspace, req.args[0]).value;
+  resp::MarshalInteger(req.out, list ? list->LRem(*count, req.args[2]) : 0);
+}
+
+}  // namespace quorvel::server

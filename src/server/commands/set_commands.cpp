@@ -1,0 +1,93 @@
+#include "server/commands/set_commands.h"
+
+#include <array>
+
+#include "cache/types/set_value.h"
+#include "server/commands/collection_access.h"
+
+namespace quorvel::server {
+namespace {
+
+using cache::SetValue;
+using collections::Find;
+using collections::FoundOrCreated;
+using collections::kWrongType;
+using collections::RefuseCount;
+using collections::StoreBack;
+
+constexpr std::array<std::string_view, 0> kNoMembers{};
+
+}  // namespace
+
+void handleSAdd(Request& req, cache::Keyspace& keyspace) {
+  if (RefuseCount(req, req.args.size() >= 2, "wrong number of arguments for 'SADD' command")) return;
+  const auto key = req.args[0];
+  auto found = Find<SetValue>(keyspace, key);
+  if (found.otherKind()) return resp::MarshalError(req.out, kWrongType);
+  const int64_t added = FoundOrCreated(keyspace, key, found).Add(req.args.subspan(1));
+  StoreBack(keyspace, key, found);  // also when nothing was added
+  resp::MarshalInteger(req.out, added);
+}
+
+void handleSRem(Request& req, cache::Keyspace& keyspace) {
+  if (RefuseCount(req, req.args.size() >= 2, "wrong number of arguments for 'SREM' command")) return;
+  const auto key = req.args[0];
+  auto found = Find<SetValue>(keyspace, key);
+  if (found.otherKind()) return resp::MarshalError(req.out, kWrongType);
+  if (found.missing()) return resp::MarshalInteger(req.out, 0);
+  const int64_t removed = found.value->Rem(req.args.subspan(1));
+  StoreBack(keyspace, key, found);  // also when nothing was removed
+  resp::MarshalInteger(req.out, removed);
+}
+
+void handleSIsMember(Request& req, const cache::Keyspace& keyspace) {
+  if (RefuseCount(req, req.args.size() == 2, "wrong number of arguments for 'SISMEMBER' command")) return;
+  auto found = Find<SetValue>(keyspace, req.args[0]);
+  if (found.otherKind()) return resp::MarshalError(req.out, kWrongType);
+  resp::MarshalInteger(req.out, found.value && found.value->IsMember(req.args[1]) ? 1 : 0);
+}
+
+void handleSMembers(Request& req, const cache::Keyspace& keyspace) {
+  if (RefuseCount(req, req.args.size() == 1, "wrong number of arguments for 'SMEMBERS' command")) return;
+  auto found = Find<SetValue>(keyspace, req.args[0]);
+  if (found.otherKind()) return resp::MarshalError(req.out, kWrongType);
+  if (found.missing()) return resp::MarshalArray(req.out, kNoMembers);
+  resp::MarshalArray(req.out, found.value->Data());
+}
+
+void handleSCard(Request& req, const cache::Keyspace& keyspace) {
+  if (RefuseCount(req, req.args.size() == 1, "wrong number of arguments for 'SCARD' command")) return;
+  auto found = Find<SetValue>(keyspace, req.args[0]);
+  if (found.otherKind()) return resp::MarshalError(req.out, kWrongType);
+  resp::MarshalInteger(req.out, found.value ? found.value->Card() : 0);
+}
+
+// A count argument is accepted and ignored: one member at most.
+void handleSPop(Request& req, cache::Keyspace& keyspace) {
+  if (RefuseCount(req, req.args.size() >= 1, "wrong number of arguments for 'SPOP' command")) return;
+  const auto key = req.args[0];
+  auto found = Find<SetValue>(keyspace, key);
+  const auto member = found.value ? found.value->SPop() : std::nullopt;
+  if (!member) return resp::MarshalNull(req.out);
+  StoreBack(keyspace, key, found);
+  resp::MarshalBulkString(req.out, *member);
+}
+
+void handleSRandMember(Request& req, const cache::Keyspace& keyspace) {
+  if (RefuseCount(req, req.args.size() >= 1, "wrong number of arguments for 'SRANDMEMBER' command")) return;
+  const SetValue* set = Find<SetValue>(keyspace, req.args[0]).value;
+  const auto member = set ? set->SRandMember() : std::nullopt;
+  if (!member) return resp::MarshalNull(req.out);
+  resp::MarshalBulkString(req.out, *member);
+}
+
+// No incremental scan: every argument after the key is ignored and the whole
+// set comes in one reply whose cursor "0" ends the client's iteration.
+void handleSScan(Request& req, const cache::Keyspace& keyspace) {
+  if (RefuseCount(req, req.args.size() >= 1, "wrong number of arguments for 'SSCAN' command")) return;
+  const SetValue* set = Find<SetValue>(keyspace, req.args[0]).value;
+  if (set == nullptr) return resp::MarshalScanResponse(req.out, "0", kNoMembers);
+  resp::MarshalScanResponse(req.out, "0", set->Data());
+}
+
+}  // namespace quorvel::server
