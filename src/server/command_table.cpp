@@ -6,6 +6,7 @@
 #include "util/string_map.h"
 
 #include "server/commands/connection_commands.h"
+#include "server/commands/zset_commands.h"
 
 namespace quorvel::server {
 namespace {
@@ -25,6 +26,20 @@ constexpr CommandSpec kCommands[] = {
     Plain("PING", handlePing),
     Plain("ECHO", handleEcho),
     Plain("QUIT", handleQuit),
+    // sorted sets
+    Writes("ZADD", handleZAdd),
+    Writes("ZREM", handleZRem),
+    Reads("ZSCORE", handleZScore),
+    Reads("ZRANK", handleZRank),
+    Reads("ZREVRANK", handleZRevRank),
+    Reads("ZRANGE", handleZRange),
+    Reads("ZREVRANGE", handleZRevRange),
+    Reads("ZCARD", handleZCard),
+    Reads("ZCOUNT", handleZCount),
+    Writes("ZINCRBY", handleZIncrBy),
+    Reads("ZRANGEBYSCORE", handleZRangeByScore),
+    Reads("ZREVRANGEBYSCORE", handleZRevRangeByScore),
+    Reads("ZSCAN", handleZScan),
 };
 
 }  // namespace
