@@ -227,6 +227,19 @@ TEST(ZSetValue, AddRemIncrAndSize) {
   sized.Rem(ab);
   EXPECT_EQ(sized.Size(), 9);
 
+  // Lengths around the switch to a longer length field; any bytes.
+  ZSetValue lengths;
+  Strings expected;
+  for (size_t length : {0, 1, 254, 255, 256, 70000}) {
+    std::string member(length, '\xff');
+    if (length > 0) member.front() = '\0';
+    ASSERT_EQ(lengths.Add(static_cast<double>(length), member), 1);
+    expected.push_back(member);
+  }
+  EXPECT_EQ(lengths.Range(0, -1), expected);
+  EXPECT_EQ(lengths.Score(expected[4]), 256);
+  EXPECT_EQ(lengths.Size(), 0 + 1 + 254 + 255 + 256 + 70000 + 6 * 8);
+
   // inf + -inf is NaN: the member moves after +inf and still answers.
   ZSetValue nan;
   nan.Add(kInf, "top");

@@ -17,17 +17,25 @@ constexpr int kFirstLeafCap = 4;
 constexpr int kLeafMin = kLeafCap / 4;
 constexpr int kInnerMin = kInnerCap / 4;
 
+// The greatest member under a child, with its score at hand so that a walk
+// down the tree reads a member only when scores tie.
+struct Bound {
+  double score;
+  const ZSetNode* node;
+};
+
 struct Inner {
   uint16_t n = 0;
   void* child[kInnerCap];
-  size_t count[kInnerCap];   // members under each child
-  ZSetNode* max[kInnerCap];  // the greatest member under each child
+  size_t count[kInnerCap];  // members under each child
+  Bound max[kInnerCap];
 };
 
 }  // namespace zset_detail
 
 namespace {
 
+using zset_detail::Bound;
 using zset_detail::Inner;
 using zset_detail::kFirstLeafCap;
 using zset_detail::kInnerCap;
@@ -73,10 +81,11 @@ int Entries(const void* node, bool leaf) {
   return leaf ? static_cast<const Leaf*>(node)->n : static_cast<const Inner*>(node)->n;
 }
 
-ZSetNode* MaxOf(const void* node, bool leaf) {
+Bound MaxOf(const void* node, bool leaf) {
   if (leaf) {
     const auto* l = static_cast<const Leaf*>(node);
-    return l->items[l->n - 1];
+    const ZSetNode* last = l->items[l->n - 1];
+    return {last->Score(), last};
   }
   const auto* in = static_cast<const Inner*>(node);
   return in->max[in->n - 1];
@@ -92,18 +101,29 @@ bool Below(const ZSetNode* node, double score, std::string_view member) {
   return CompareKeys(node->Score(), node->Member(), score, member) < 0;
 }
 
+bool Below(const Bound& bound, double score, std::string_view member) {
+  const int byScore = CompareScores(bound.score, score);
+  return byScore != 0 ? byScore < 0 : bound.node->Member() < member;
+}
+
 // The child whose range holds the key: the first whose greatest member is not
 // below it; the last child takes everything greater than all of them.
 int ChildFor(const Inner* in, double score, std::string_view member) {
   const auto* end = in->max + (in->n - 1);
   return static_cast<int>(
-      std::partition_point(in->max, end, [&](const ZSetNode* m) { return Below(m, score, member); }) - in->max);
+      std::partition_point(in->max, end, [&](const Bound& b) { return Below(b, score, member); }) - in->max);
 }
 
 int LowerBound(const Leaf* leaf, double score, std::string_view member) {
   return static_cast<int>(std::partition_point(leaf->items, leaf->items + leaf->n,
                                                [&](const ZSetNode* m) { return Below(m, score, member); }) -
                           leaf->items);
+}
+
+// Where a node sits in its leaf: comparing pointers along one contiguous
+// array beats a binary search that reads a member at every step.
+int PositionIn(const Leaf* leaf, const ZSetNode* node) {
+  return static_cast<int>(std::find(leaf->items, leaf->items + leaf->n, node) - leaf->items);
 }
 
 template <class T>
@@ -156,7 +176,7 @@ Leaf* SplitLeaf(Leaf* leaf, int pos, ZSetNode* node) {
   return right;
 }
 
-void InsertChild(Inner* in, int pos, void* child, size_t count, ZSetNode* max) {
+void InsertChild(Inner* in, int pos, void* child, size_t count, Bound max) {
   InsertAt(in->child, in->n, pos, child);
   InsertAt(in->count, in->n, pos, count);
   InsertAt(in->max, in->n, pos, max);
@@ -170,7 +190,7 @@ void RemoveChild(Inner* in, int pos) {
   --in->n;
 }
 
-Inner* SplitInner(Inner* in, int pos, void* child, size_t count, ZSetNode* max, bool rightmost, bool leftmost) {
+Inner* SplitInner(Inner* in, int pos, void* child, size_t count, Bound max, bool rightmost, bool leftmost) {
   auto* right = new Inner;
   const SplitPlan plan = PlanSplit(kInnerCap, pos, rightmost, leftmost);
   SplitInsert(in->child, right->child, kInnerCap, plan, pos, child);
@@ -261,7 +281,7 @@ void ZSetIndex::Insert(ZSetNode* node) {
     in->count[i] = CountOf(in->child[i], leaves);
     in->max[i] = MaxOf(in->child[i], leaves);
     const size_t splitCount = CountOf(split, leaves);
-    ZSetNode* splitMax = MaxOf(split, leaves);
+    const Bound splitMax = MaxOf(split, leaves);
     if (in->n < kInnerCap) {
       InsertChild(in, i + 1, split, splitCount, splitMax);
       split = nullptr;
@@ -283,8 +303,8 @@ void ZSetIndex::Erase(const ZSetNode* node) {
   Step path[kMaxDepth];
   int depth = 0;
   Leaf* leaf = Descend(node->Score(), node->Member(), path, depth);
-  const int pos = LowerBound(leaf, node->Score(), node->Member());
-  if (pos == leaf->n || leaf->items[pos] != node) return;  // not in the index: nothing to do
+  const int pos = PositionIn(leaf, node);
+  if (pos == leaf->n) return;  // not in the index: nothing to do
   RemoveAt(leaf->items, leaf->n, pos);
   --leaf->n;
   --size_;
@@ -384,23 +404,26 @@ size_t ZSetIndex::RankOf(const ZSetNode* node) const {
     rank = std::accumulate(in->count, in->count + i, rank);
     at = in->child[i];
   }
-  return at == nullptr ? 0 : rank + static_cast<size_t>(LowerBound(static_cast<const Leaf*>(at), score, member));
+  return at == nullptr ? 0 : rank + static_cast<size_t>(PositionIn(static_cast<const Leaf*>(at), node));
 }
 
 template <class Pred>
 size_t ZSetIndex::PrefixCount(Pred&& inPrefix) const {
-  auto holds = [&](const ZSetNode* m) { return inPrefix(m->Score()); };
   size_t total = 0;
   const void* at = root_;
   for (int h = height_; h > 1; --h) {
     const auto* in = static_cast<const Inner*>(at);
-    const int i = static_cast<int>(std::partition_point(in->max, in->max + (in->n - 1), holds) - in->max);
+    const int i = static_cast<int>(
+        std::partition_point(in->max, in->max + (in->n - 1), [&](const Bound& b) { return inPrefix(b.score); }) -
+        in->max);
     total = std::accumulate(in->count, in->count + i, total);
     at = in->child[i];
   }
   if (at == nullptr) return 0;
   const auto* leaf = static_cast<const Leaf*>(at);
-  return total + static_cast<size_t>(std::partition_point(leaf->items, leaf->items + leaf->n, holds) - leaf->items);
+  const auto* end = std::partition_point(leaf->items, leaf->items + leaf->n,
+                                         [&](const ZSetNode* m) { return inPrefix(m->Score()); });
+  return total + static_cast<size_t>(end - leaf->items);
 }
 
 // NaN scores sort last and fail every comparison, so they end both prefixes.

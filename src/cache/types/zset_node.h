@@ -12,33 +12,48 @@
 
 namespace quorvel::cache {
 
-// One member of a sorted set: its score and its bytes in a single allocation,
-// so a member costs one copy of its bytes plus a 12-byte header.
+// One member of a sorted set: its score and its bytes in a single allocation.
+// The length takes one byte for members under 255 bytes and five otherwise,
+// so a member costs one copy of its bytes plus a 9-byte header.
 class ZSetNode {
  public:
   static ZSetNode* Create(std::string_view member, double score) {
     if (member.size() > UINT32_MAX) throw std::length_error("sorted-set member over 4 GiB");
-    const size_t bytes = std::max(sizeof(ZSetNode), offsetof(ZSetNode, bytes_) + member.size());
-    void* memory = std::malloc(bytes);
+    const bool isLong = member.size() >= kLongSize;
+    const size_t header = isLong ? 5 : 1;
+    void* memory = std::malloc(std::max(sizeof(ZSetNode), offsetof(ZSetNode, data_) + header + member.size()));
     if (memory == nullptr) throw std::bad_alloc();
-    auto* node = new (memory) ZSetNode(score, static_cast<uint32_t>(member.size()));
-    if (!member.empty()) std::memcpy(node->bytes_, member.data(), member.size());
+    auto* node = new (memory) ZSetNode(score);
+    if (isLong) {
+      const auto size = static_cast<uint32_t>(member.size());
+      node->data_[0] = kLongSize;
+      std::memcpy(node->data_ + 1, &size, sizeof size);
+    } else {
+      node->data_[0] = static_cast<unsigned char>(member.size());
+    }
+    if (!member.empty()) std::memcpy(node->data_ + header, member.data(), member.size());
     return node;
   }
   static void Destroy(ZSetNode* node) { std::free(node); }
 
-  std::string_view Member() const { return {bytes_, size_}; }
+  std::string_view Member() const {
+    if (data_[0] != kLongSize) return {reinterpret_cast<const char*>(data_ + 1), data_[0]};
+    uint32_t size;
+    std::memcpy(&size, data_ + 1, sizeof size);
+    return {reinterpret_cast<const char*>(data_ + 5), size};
+  }
   double Score() const { return score_; }
   // The index orders nodes by score: change it only while the node is out of
   // the index, or to a score that compares equal (0 and -0).
   void SetScore(double score) { score_ = score; }
 
  private:
-  ZSetNode(double score, uint32_t size) : score_(score), size_(size) {}
+  static constexpr unsigned char kLongSize = 0xFF;  // a 4-byte length follows
+
+  explicit ZSetNode(double score) : score_(score) {}
 
   double score_;
-  uint32_t size_;
-  char bytes_[];  // the member, `size_` bytes
+  unsigned char data_[];  // the length, then the member bytes
 };
 
 // The order of the index: ascending score, NaN after +inf, equal scores
