@@ -91,7 +91,7 @@ void BM_ZAddBuild(benchmark::State& state) {
   state.SetLabel(state.range(1) ? "ascending scores" : "random scores");
 }
 BENCHMARK(BM_ZAddBuild)
-    ->ArgsProduct({benchmark::CreateRange(25'000, 400'000, 2), {0, 1}})
+    ->ArgsProduct({{25'000, 50'000, 100'000, 200'000, 400'000}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oNLogN);
 

@@ -1,7 +1,6 @@
 import math
 
 import pytest
-import redis
 
 
 def raw_reply(client, *args):
@@ -12,6 +11,14 @@ def raw_reply(client, *args):
         return conn.read_response()
     finally:
         client.connection_pool.release(conn)
+
+
+def expect_error(call, message):
+    """The library raises its error-reply exception carrying exactly this text."""
+    with pytest.raises(Exception) as error:
+        call()
+    assert error.typename == "ResponseError"
+    assert str(error.value) == message
 
 
 def test_add_score_rank_and_card(r):
@@ -68,17 +75,14 @@ def test_ranges(r):
     assert r.zrevrangebyscore("k", 2, 4) == ["d", "c", "b"]
     assert r.zrevrangebyscore("k", 4, 2) == []
     assert r.zrange("missing", 0, -1) == []
-    with pytest.raises(redis.ResponseError, match="value is not an integer or out of range"):
-        r.zrange("k", "x", 1)
+    expect_error(lambda: r.zrange("k", "x", 1), "value is not an integer or out of range")
 
 
 def test_incrby_and_float_errors(r):
     assert r.zincrby("c", 1.5, "m") == 1.5
     assert r.zincrby("c", -0.5, "m") == 1.0
-    with pytest.raises(redis.ResponseError, match="^value is not a valid float$"):
-        r.zincrby("c", "abc", "m")
-    with pytest.raises(redis.ResponseError, match="^value is not a float or out of range$"):
-        r.zadd("c", {"m": "1e400"})
+    expect_error(lambda: r.zincrby("c", "abc", "m"), "value is not a valid float")
+    expect_error(lambda: r.zadd("c", {"m": "1e400"}), "value is not a float or out of range")
     assert r.zscore("c", "m") == 1.0
 
 

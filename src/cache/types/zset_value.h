@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <absl/container/flat_hash_set.h>
@@ -58,6 +59,12 @@ class ZSetValue final : public CacheValue {
   void Visit(Window window, bool descending, F&& f) const {
     index_.Visit(window.first, window.count, descending,
                  [&](const ZSetNode& node) { f(node.Member(), node.Score()); });
+  }
+
+  // f(member, score) for every member, lowest score first.
+  template <class F>
+  void ForEach(F&& f) const {
+    Visit(RankWindow(0, -1, false), false, f);
   }
 
   // Whole lists, for callers that want them (each with-scores form gives
