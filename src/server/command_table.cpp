@@ -11,6 +11,7 @@
 #include "server/commands/hash_commands.h"
 #include "server/commands/list_commands.h"
 #include "server/commands/set_commands.h"
+#include "server/commands/zset_commands.h"
 
 namespace quorvel::server {
 namespace {
@@ -93,6 +94,20 @@ constexpr CommandSpec kCommands[] = {
     Writes("SPOP", handleSPop),
     Reads("SRANDMEMBER", handleSRandMember),
     Reads("SSCAN", handleSScan),
+    // sorted sets
+    Writes("ZADD", handleZAdd),
+    Writes("ZREM", handleZRem),
+    Reads("ZSCORE", handleZScore),
+    Reads("ZRANK", handleZRank),
+    Reads("ZREVRANK", handleZRevRank),
+    Reads("ZRANGE", handleZRange),
+    Reads("ZREVRANGE", handleZRevRange),
+    Reads("ZCARD", handleZCard),
+    Reads("ZCOUNT", handleZCount),
+    Writes("ZINCRBY", handleZIncrBy),
+    Reads("ZRANGEBYSCORE", handleZRangeByScore),
+    Reads("ZREVRANGEBYSCORE", handleZRevRangeByScore),
+    Reads("ZSCAN", handleZScan),
 };
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server_process.h"
@@ -36,6 +38,10 @@ TEST(Lifecycle, StartsAndStopsWithThreeIdleClients) {
 
   std::vector<std::unique_ptr<Client>> idle;
   for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<Client>(server.port()));
+  // A stop that lands while a connection is still finishing a reply ends it
+  // without a read; give each one time to be back waiting for a request.
+  for (auto& client : idle) ASSERT_EQ(client->Call({"PING"}), "+PONG\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   server.Signal(SIGINT);
   server.Signal(SIGINT);  // a second signal does not cut the stop short
   ASSERT_EQ(server.WaitExit(), 0);

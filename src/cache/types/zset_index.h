@@ -1,0 +1,112 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "cache/types/zset_node.h"
+
+namespace quorvel::cache {
+
+namespace zset_detail {
+// A bottom node of the index: members in order, linked to its neighbours.
+struct Leaf {
+  uint16_t n;
+  uint16_t cap;
+  Leaf* prev;
+  Leaf* next;
+  ZSetNode* items[];  // `cap` slots, the first `n` used
+};
+struct Inner;  // defined where the index is
+}  // namespace zset_detail
+
+// The members of a sorted set in the order of CompareKeys, with ranks: a B+tree
+// whose inner nodes count the members under each child and remember each
+// child's greatest member. Insert, erase, rank and select are O(log n); a
+// range of k members is O(log n + k) along the linked leaves. The index points
+// at nodes it does not own.
+class ZSetIndex {
+  using Leaf = zset_detail::Leaf;
+  using Inner = zset_detail::Inner;
+
+ public:
+  ZSetIndex() = default;
+  ~ZSetIndex();
+  ZSetIndex(const ZSetIndex&) = delete;
+  ZSetIndex& operator=(const ZSetIndex&) = delete;
+
+  size_t size() const { return size_; }
+
+  // `node` is not in the index yet; its member is in no other node.
+  void Insert(ZSetNode* node);
+  // `node` is in the index, with the score it was inserted with.
+  void Erase(const ZSetNode* node);
+  // 0-based ascending position of a node in the index.
+  size_t RankOf(const ZSetNode* node) const;
+
+  // How many members score below / at most `score`. NaN scores sort after
+  // +inf and never count; a NaN bound counts nothing.
+  size_t CountBelow(double score) const;
+  size_t CountAtMost(double score) const;
+
+  // A position in the order, for walking a range in either direction.
+  class Cursor {
+   public:
+    const ZSetNode* operator*() const { return leaf_->items[pos_]; }
+    void Next();
+    void Prev();
+
+   private:
+    friend class ZSetIndex;
+    Cursor(const Leaf* leaf, size_t pos) : leaf_(leaf), pos_(pos) {}
+    const Leaf* leaf_;
+    size_t pos_;
+  };
+  // The member at `rank` < size().
+  Cursor At(size_t rank) const;
+
+  // f(const ZSetNode&) for the ranks first .. first+count-1, which must exist;
+  // from the highest of them down when descending.
+  template <class F>
+  void Visit(size_t first, size_t count, bool descending, F&& f) const {
+    if (count == 0) return;
+    Cursor cursor = At(descending ? first + count - 1 : first);
+    for (size_t k = 0;; descending ? cursor.Prev() : cursor.Next()) {
+      f(**cursor);
+      if (++k == count) break;
+    }
+  }
+
+ private:
+  struct Step {
+    Inner* node;
+    int index;  // the child taken
+  };
+  static constexpr int kMaxDepth = 40;
+
+  template <class Pred>
+  size_t PrefixCount(Pred&& inPrefix) const;
+  // Records the inner nodes from the root to the leaf where (score, member) belongs.
+  Leaf* Descend(double score, std::string_view member, Step* path, int& depth) const;
+  void FixAfterErase(Step* path, int depth);
+  void Rebalance(Inner* parent, int index, bool childrenAreLeaves);
+
+  void* root_ = nullptr;  // a Leaf when height_ is 1; null when empty
+  int height_ = 0;
+  size_t size_ = 0;
+};
+
+inline void ZSetIndex::Cursor::Next() {
+  if (++pos_ == leaf_->n) {
+    leaf_ = leaf_->next;
+    pos_ = 0;
+  }
+}
+
+inline void ZSetIndex::Cursor::Prev() {
+  if (pos_ > 0) return void(--pos_);
+  leaf_ = leaf_->prev;
+  pos_ = leaf_ ? leaf_->n - 1u : 0;
+}
+
+}  // namespace quorvel::cache
