@@ -8,20 +8,13 @@
 #include <string_view>
 #include <vector>
 
-#include "server_process.h"
+#include "reply_table.h"
 
 namespace quorvel::testing {
 namespace {
 
-class CollectionsTest : public ::testing::Test {
+class CollectionsTest : public SharedServerTest {
  protected:
-  static void SetUpTestSuite() { server_ = new ServerProcess(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  static ServerProcess* server_;
-
   // Each test works in a database of its own, so keys never collide.
   void SetUp() override {
     static int next = 0;
@@ -34,20 +27,6 @@ class CollectionsTest : public ::testing::Test {
   }
   std::string db_;
 };
-ServerProcess* CollectionsTest::server_ = nullptr;
-
-struct Exchange {
-  std::vector<std::string> words;
-  std::string reply;
-};
-
-void ExpectReplies(Client& client, const std::vector<Exchange>& exchanges) {
-  for (const Exchange& e : exchanges) {
-    std::string shown;
-    for (const auto& w : e.words) shown += w + " ";
-    EXPECT_EQ(client.Call(e.words), e.reply) << shown;
-  }
-}
 
 // An array of bulk strings.
 std::string Arr(std::initializer_list<std::string_view> items) {
@@ -66,7 +45,6 @@ std::string Err(std::string_view message) { return "-ERR " + std::string(message
 const std::string kNull = "$-1\r\n";
 const std::string kOK = "+OK\r\n";
 const std::string kWrongType = Err("WRONGTYPE Operation against a key holding the wrong kind of value");
-const std::string kNotInteger = Err("value is not an integer or out of range");
 
 std::string Quoted(std::string_view command) {
   return Err("wrong number of arguments for '" + std::string(command) + "' command");

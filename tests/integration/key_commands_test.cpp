@@ -6,46 +6,12 @@
 #include <thread>
 #include <vector>
 
-#include "server_process.h"
+#include "reply_table.h"
 
 namespace quorvel::testing {
 namespace {
 
-class KeyCommandsTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { server_ = new ServerProcess(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  static ServerProcess* server_;
-};
-ServerProcess* KeyCommandsTest::server_ = nullptr;
-
-struct Exchange {
-  std::vector<std::string> words;
-  std::string reply;
-};
-
-void ExpectReplies(Client& client, const std::vector<Exchange>& exchanges) {
-  for (const Exchange& e : exchanges) {
-    std::string shown;
-    for (const auto& w : e.words) shown += w + " ";
-    EXPECT_EQ(client.Call(e.words), e.reply) << shown;
-  }
-}
-
-const std::string kNotInteger = "-ERR value is not an integer or out of range\r\n";
-
-std::string CountError(const std::string& name) {
-  return "-ERR wrong number of arguments for '" + name + "' command\r\n";
-}
-std::string BareCountError(const std::string& name) { return "-ERR wrong number of arguments for " + name + "\r\n"; }
-
-int64_t IntegerOf(const std::string& reply) {
-  EXPECT_EQ(reply.front(), ':') << reply;
-  return std::stoll(reply.substr(1));
-}
+class KeyCommandsTest : public SharedServerTest {};
 
 TEST_F(KeyCommandsTest, CountErrorsKeepTheirTwoWordings) {
   Client client(server_->port());

@@ -6,34 +6,12 @@
 #include <thread>
 #include <vector>
 
-#include "server_process.h"
+#include "reply_table.h"
 
 namespace quorvel::testing {
 namespace {
 
-class SessionTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { server_ = new ServerProcess(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  static ServerProcess* server_;
-};
-ServerProcess* SessionTest::server_ = nullptr;
-
-struct Exchange {
-  std::vector<std::string> words;
-  std::string reply;
-};
-
-void ExpectReplies(Client& client, const std::vector<Exchange>& exchanges) {
-  for (const Exchange& e : exchanges) {
-    std::string shown;
-    for (const auto& w : e.words) shown += w + " ";
-    EXPECT_EQ(client.Call(e.words), e.reply) << shown;
-  }
-}
+class SessionTest : public SharedServerTest {};
 
 TEST_F(SessionTest, AuthenticationGate) {
   Client client(server_->port(), /*authenticate=*/false);

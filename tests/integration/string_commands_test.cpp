@@ -5,46 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "server_process.h"
+#include "reply_table.h"
 
 namespace quorvel::testing {
 namespace {
 
-class StringCommandsTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { server_ = new ServerProcess(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  static ServerProcess* server_;
-};
-ServerProcess* StringCommandsTest::server_ = nullptr;
-
-struct Exchange {
-  std::vector<std::string> words;
-  std::string reply;
-};
-
-void ExpectReplies(Client& client, const std::vector<Exchange>& exchanges) {
-  for (const Exchange& e : exchanges) {
-    std::string shown;
-    for (const auto& w : e.words) shown += w + " ";
-    EXPECT_EQ(client.Call(e.words), e.reply) << shown;
-  }
-}
-
-const std::string kNotInteger = "-ERR value is not an integer or out of range\r\n";
-
-std::string CountError(const std::string& name) {
-  return "-ERR wrong number of arguments for '" + name + "' command\r\n";
-}
-
-// The integer in a ":n\r\n" reply.
-int64_t IntegerOf(const std::string& reply) {
-  EXPECT_EQ(reply.front(), ':') << reply;
-  return std::stoll(reply.substr(1));
-}
+class StringCommandsTest : public SharedServerTest {};
 
 TEST_F(StringCommandsTest, SetOptionScan) {
   Client client(server_->port());

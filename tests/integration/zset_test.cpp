@@ -5,34 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "server_process.h"
+#include "reply_table.h"
 
 namespace quorvel::testing {
 namespace {
 
-class ZSetTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { server_ = new ServerProcess(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  static ServerProcess* server_;
-};
-ServerProcess* ZSetTest::server_ = nullptr;
-
-struct Exchange {
-  std::vector<std::string> words;
-  std::string reply;
-};
-
-void ExpectReplies(Client& client, const std::vector<Exchange>& exchanges) {
-  for (const Exchange& e : exchanges) {
-    std::string shown;
-    for (const auto& w : e.words) shown += w + " ";
-    EXPECT_EQ(client.Call(e.words), e.reply) << shown;
-  }
-}
+class ZSetTest : public SharedServerTest {};
 
 std::string Bulk(std::string_view s) {
   std::string out = "$";
