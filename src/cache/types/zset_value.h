@@ -21,6 +21,8 @@ namespace quorvel::cache {
 // table finds a member's node; the index orders the same nodes with ranks.
 class ZSetValue final : public CacheValue {
  public:
+  static constexpr DataType kType = DataType::ZSet;
+
   ZSetValue() = default;
   ~ZSetValue() override;
   ZSetValue(const ZSetValue&) = delete;
@@ -28,7 +30,7 @@ class ZSetValue final : public CacheValue {
 
   // The member bytes plus 8 for each score.
   int64_t Size() const override { return bytes_; }
-  DataType Type() const override { return DataType::ZSet; }
+  DataType Type() const override { return kType; }
 
   // 1 for a new member, 0 when it existed (its score is replaced either way).
   int Add(double score, std::string_view member);

@@ -12,7 +12,6 @@
 
 namespace quorvel::server::collections {
 
-inline constexpr std::string_view kWrongType = "WRONGTYPE Operation against a key holding the wrong kind of value";
 
 // What a key holds, seen by a command of kind V.
 template <class V, class Item>

@@ -4,6 +4,7 @@
 
 #include "cache/types/hash_value.h"
 #include "server/commands/collection_access.h"
+#include "server/commands/command_errors.h"
 #include "util/numbers.h"
 
 namespace quorvel::server {
@@ -12,11 +13,9 @@ namespace {
 using cache::HashValue;
 using collections::Find;
 using collections::FoundOrCreated;
-using collections::kWrongType;
 using collections::RefuseCount;
 using collections::StoreBack;
 
-constexpr std::string_view kNotInteger = "value is not an integer or out of range";
 
 // Field/value pairs after the key: an odd count of at least 3 arguments.
 bool HasPairs(const Request& req) { return req.args.size() >= 3 && req.args.size() % 2 == 1; }
@@ -35,7 +34,7 @@ void AppendPairs(std::string& out, const HashValue* hash) {
 bool StrictRead(Request& req, const cache::Keyspace& keyspace, const HashValue*& hash) {
   auto found = Find<HashValue>(keyspace, req.args[0]);
   if (found.otherKind()) {
-    resp::MarshalError(req.out, kWrongType);
+    resp::MarshalError(req.out, kWrongTypeError);
     return false;
   }
   hash = found.value;
@@ -57,7 +56,7 @@ void handleHSet(Request& req, cache::Keyspace& keyspace) {
   if (RefuseCount(req, HasPairs(req), "wrong number of arguments for 'HSET' command")) return;
   const auto key = req.args[0];
   auto found = Find<HashValue>(keyspace, key);
-  if (found.otherKind()) return resp::MarshalError(req.out, kWrongType);
+  if (found.otherKind()) return resp::MarshalError(req.out, kWrongTypeError);
   HashValue& hash = FoundOrCreated(keyspace, key, found);
   int64_t added = 0;
   for (size_t i = 1; i < req.args.size(); i += 2) added += hash.Set(req.args[i], req.args[i + 1]);
@@ -85,7 +84,7 @@ void handleHDel(Request& req, cache::Keyspace& keyspace) {
   if (RefuseCount(req, req.args.size() >= 2, "wrong number of arguments for 'HDEL' command")) return;
   const auto key = req.args[0];
   auto found = Find<HashValue>(keyspace, key);
-  if (found.otherKind()) return resp::MarshalError(req.out, kWrongType);
+  if (found.otherKind()) return resp::MarshalError(req.out, kWrongTypeError);
   if (found.missing()) return resp::MarshalInteger(req.out, 0);
   const int64_t removed = found.value->Del(req.args.subspan(1));
   StoreBack(keyspace, key, found);  // also when nothing was removed
@@ -142,12 +141,12 @@ void handleHIncrBy(Request& req, cache::Keyspace& keyspace) {
   if (RefuseCount(req, req.args.size() == 3, "wrong number of arguments for HINCRBY")) return;
   // Parsed before the lookup, so a bad increment creates nothing.
   const auto increment = util::ParseInt64(req.args[2]);
-  if (!increment) return resp::MarshalError(req.out, kNotInteger);
+  if (!increment) return resp::MarshalError(req.out, kNotIntegerError);
   const auto key = req.args[0];
   auto found = Find<HashValue>(keyspace, key);
   const auto sum = FoundOrCreated(keyspace, key, found).HIncrBy(req.args[1], *increment);
   // A stored value that is not a number changes nothing, expiry included.
-  if (!sum) return resp::MarshalError(req.out, kNotInteger);
+  if (!sum) return resp::MarshalError(req.out, kNotIntegerError);
   StoreBack(keyspace, key, found);
   resp::MarshalInteger(req.out, *sum);
 }

@@ -6,6 +6,7 @@
 
 #include "cache/types/list_value.h"
 #include "server/commands/collection_access.h"
+#include "server/commands/command_errors.h"
 #include "util/numbers.h"
 
 namespace quorvel::server {
@@ -14,11 +15,9 @@ namespace {
 using cache::ListValue;
 using collections::Find;
 using collections::FoundOrCreated;
-using collections::kWrongType;
 using collections::RefuseCount;
 using collections::StoreBack;
 
-constexpr std::string_view kNotInteger = "value is not an integer or out of range";
 
 // LRANGE takes 64-bit positions; LSET, LTRIM, LINDEX and LREM only 32-bit ones.
 std::optional<int64_t> ParseInt32(std::string_view text) {
@@ -38,7 +37,7 @@ void PushCommand(Request& req, cache::Keyspace& keyspace, Push push, std::string
   if (RefuseCount(req, req.args.size() >= 2, countError)) return;
   const auto key = req.args[0];
   auto found = Find<ListValue>(keyspace, key);
-  if (found.otherKind()) return resp::MarshalError(req.out, kWrongType);
+  if (found.otherKind()) return resp::MarshalError(req.out, kWrongTypeError);
   const int64_t pushed = (FoundOrCreated(keyspace, key, found).*push)(req.args.subspan(1));
   StoreBack(keyspace, key, found);
   resp::MarshalInteger(req.out, pushed);
@@ -56,7 +55,7 @@ void PopCommand(Request& req, cache::Keyspace& keyspace, Pop pop, std::string_vi
   if (RefuseCount(req, req.args.size() == 1, countError)) return;
   const auto key = req.args[0];
   auto found = Find<ListValue>(keyspace, key);
-  if (found.otherKind()) return resp::MarshalError(req.out, kWrongType);
+  if (found.otherKind()) return resp::MarshalError(req.out, kWrongTypeError);
   const auto element = found.value ? (found.value->*pop)() : std::nullopt;
   if (!element) return resp::MarshalNull(req.out);
   StoreBack(keyspace, key, found);
@@ -84,7 +83,7 @@ void handleRPop(Request& req, cache::Keyspace& keyspace) {
 void handleLLen(Request& req, const cache::Keyspace& keyspace) {
   if (RefuseCount(req, req.args.size() == 1, "wrong number of arguments for 'LLEN' command")) return;
   auto found = Find<ListValue>(keyspace, req.args[0]);
-  if (found.otherKind()) return resp::MarshalError(req.out, kWrongType);
+  if (found.otherKind()) return resp::MarshalError(req.out, kWrongTypeError);
   resp::MarshalInteger(req.out, found.value ? found.value->Len() : 0);
 }
 
@@ -92,11 +91,11 @@ void handleLRange(Request& req, const cache::Keyspace& keyspace) {
   if (RefuseCount(req, req.args.size() == 3, "wrong number of arguments for 'LRANGE' command")) return;
   // Both positions are checked before the key is looked up.
   const auto start = util::ParseInt64(req.args[1]);
-  if (!start) return resp::MarshalError(req.out, kNotInteger);
+  if (!start) return resp::MarshalError(req.out, kNotIntegerError);
   const auto stop = util::ParseInt64(req.args[2]);
-  if (!stop) return resp::MarshalError(req.out, kNotInteger);
+  if (!stop) return resp::MarshalError(req.out, kNotIntegerError);
   auto found = Find<ListValue>(keyspace, req.args[0]);
-  if (found.otherKind()) return resp::MarshalError(req.out, kWrongType);
+  if (found.otherKind()) return resp::MarshalError(req.out, kWrongTypeError);
   const ListValue::Bounds bounds = found.value ? found.value->RangeBounds(*start, *stop) : ListValue::Bounds{};
   resp::MarshalArrayHeader(req.out, bounds.count());
   for (size_t i = bounds.first; i < bounds.last; ++i) resp::MarshalBulkString(req.out, found.value->At(i));
@@ -113,7 +112,7 @@ void handleRPushX(Request& req, cache::Keyspace& keyspace) {
 void handleLSet(Request& req, cache::Keyspace& keyspace) {
   if (RefuseCount(req, req.args.size() == 3, "wrong number of arguments for LSET")) return;
   const auto index = ParseInt32(req.args[1]);
-  if (!index) return resp::MarshalError(req.out, kNotInteger);
+  if (!index) return resp::MarshalError(req.out, kNotIntegerError);
   ListValue* list = Find<ListValue>(keyspace, req.args[0]).value;
   if (list == nullptr) return resp::MarshalError(req.out, "no such key");  // another kind too
   if (!list->LSet(*index, req.args[2])) return resp::MarshalError(req.out, "index out of range");
@@ -123,9 +122,9 @@ void handleLSet(Request& req, cache::Keyspace& keyspace) {
 void handleLTrim(Request& req, cache::Keyspace& keyspace) {
   if (RefuseCount(req, req.args.size() == 3, "wrong number of arguments for LTRIM")) return;
   const auto start = ParseInt32(req.args[1]);
-  if (!start) return resp::MarshalError(req.out, kNotInteger);
+  if (!start) return resp::MarshalError(req.out, kNotIntegerError);
   const auto stop = ParseInt32(req.args[2]);
-  if (!stop) return resp::MarshalError(req.out, kNotInteger);
+  if (!stop) return resp::MarshalError(req.out, kNotIntegerError);
   if (ListValue* list = Find<ListValue>(keyspace, req.args[0]).value) list->LTrim(*start, *stop);
   resp::MarshalOK(req.out);
 }
@@ -137,7 +136,7 @@ void handleLIndex(Request& req, const cache::Keyspace& keyspace) {
   const ListValue* list = Find<ListValue>(keyspace, req.args[0]).value;
   if (list == nullptr) return resp::MarshalNull(req.out);
   const auto index = ParseInt32(req.args[1]);
-  if (!index) return resp::MarshalError(req.out, kNotInteger);
+  if (!index) return resp::MarshalError(req.out, kNotIntegerError);
   const auto element = list->LIndex(*index);
   if (!element) return resp::MarshalNull(req.out);
   resp::MarshalBulkString(req.out, *element);
@@ -146,7 +145,7 @@ void handleLIndex(Request& req, const cache::Keyspace& keyspace) {
 void handleLRem(Request& req, cache::Keyspace& keyspace) {
   if (RefuseCount(req, req.args.size() == 3, "wrong number of arguments for 'LREM' command")) return;
   const auto count = ParseInt32(req.args[1]);
-  if (!count) return resp::MarshalError(req.out, kNotInteger);
+  if (!count) return resp::MarshalError(req.out, kNotIntegerError);
   ListValue* list = Find<ListValue>(keyspace, req.args[0]).value;
   resp::MarshalInteger(req.out, list ? list->LRem(*count, req.args[2]) : 0);
 }

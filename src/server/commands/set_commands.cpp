@@ -4,6 +4,7 @@
 
 #include "cache/types/set_value.h"
 #include "server/commands/collection_access.h"
+#include "server/commands/command_errors.h"
 
 namespace quorvel::server {
 namespace {
@@ -11,7 +12,6 @@ namespace {
 using cache::SetValue;
 using collections::Find;
 using collections::FoundOrCreated;
-using collections::kWrongType;
 using collections::RefuseCount;
 using collections::StoreBack;
 
@@ -23,7 +23,7 @@ void handleSAdd(Request& req, cache::Keyspace& keyspace) {
   if (RefuseCount(req, req.args.size() >= 2, "wrong number of arguments for 'SADD' command")) return;
   const auto key = req.args[0];
   auto found = Find<SetValue>(keyspace, key);
-  if (found.otherKind()) return resp::MarshalError(req.out, kWrongType);
+  if (found.otherKind()) return resp::MarshalError(req.out, kWrongTypeError);
   const int64_t added = FoundOrCreated(keyspace, key, found).Add(req.args.subspan(1));
   StoreBack(keyspace, key, found);  // also when nothing was added
   resp::MarshalInteger(req.out, added);
@@ -33,7 +33,7 @@ void handleSRem(Request& req, cache::Keyspace& keyspace) {
   if (RefuseCount(req, req.args.size() >= 2, "wrong number of arguments for 'SREM' command")) return;
   const auto key = req.args[0];
   auto found = Find<SetValue>(keyspace, key);
-  if (found.otherKind()) return resp::MarshalError(req.out, kWrongType);
+  if (found.otherKind()) return resp::MarshalError(req.out, kWrongTypeError);
   if (found.missing()) return resp::MarshalInteger(req.out, 0);
   const int64_t removed = found.value->Rem(req.args.subspan(1));
   StoreBack(keyspace, key, found);  // also when nothing was removed
@@ -43,14 +43,14 @@ void handleSRem(Request& req, cache::Keyspace& keyspace) {
 void handleSIsMember(Request& req, const cache::Keyspace& keyspace) {
   if (RefuseCount(req, req.args.size() == 2, "wrong number of arguments for 'SISMEMBER' command")) return;
   auto found = Find<SetValue>(keyspace, req.args[0]);
-  if (found.otherKind()) return resp::MarshalError(req.out, kWrongType);
+  if (found.otherKind()) return resp::MarshalError(req.out, kWrongTypeError);
   resp::MarshalInteger(req.out, found.value && found.value->IsMember(req.args[1]) ? 1 : 0);
 }
 
 void handleSMembers(Request& req, const cache::Keyspace& keyspace) {
   if (RefuseCount(req, req.args.size() == 1, "wrong number of arguments for 'SMEMBERS' command")) return;
   auto found = Find<SetValue>(keyspace, req.args[0]);
-  if (found.otherKind()) return resp::MarshalError(req.out, kWrongType);
+  if (found.otherKind()) return resp::MarshalError(req.out, kWrongTypeError);
   if (found.missing()) return resp::MarshalArray(req.out, kNoMembers);
   resp::MarshalArray(req.out, found.value->Data());
 }
@@ -58,7 +58,7 @@ void handleSMembers(Request& req, const cache::Keyspace& keyspace) {
 void handleSCard(Request& req, const cache::Keyspace& keyspace) {
   if (RefuseCount(req, req.args.size() == 1, "wrong number of arguments for 'SCARD' command")) return;
   auto found = Find<SetValue>(keyspace, req.args[0]);
-  if (found.otherKind()) return resp::MarshalError(req.out, kWrongType);
+  if (found.otherKind()) return resp::MarshalError(req.out, kWrongTypeError);
   resp::MarshalInteger(req.out, found.value ? found.value->Card() : 0);
 }
 

@@ -2,10 +2,11 @@
 
 #include <memory>
 #include <string>
-#include <type_traits>
 
 #include "cache/types/zset_value.h"
 #include "resp/reply.h"
+#include "server/commands/collection_access.h"
+#include "server/commands/command_errors.h"
 #include "util/numbers.h"
 #include "util/score.h"
 #include "util/text.h"
@@ -15,36 +16,9 @@ namespace {
 
 using cache::ZSetValue;
 
-constexpr std::string_view kWrongType = "WRONGTYPE Operation against a key holding the wrong kind of value";
 constexpr std::string_view kBadScore = "value is not a float or out of range";
 constexpr std::string_view kBadIncrement = "value is not a valid float";
 constexpr std::string_view kBadPosition = "value is not an integer or out of range";
-
-void WrongArgCount(Request& req, std::string_view command) {
-  resp::MarshalError(req.out, "wrong number of arguments for '" + std::string(command) + "' command");
-}
-
-// The sorted set under a key: null when the key is missing or holds another
-// kind, which wrongType tells apart.
-template <class Value>
-struct Lookup {
-  Value* zset = nullptr;
-  bool wrongType = false;
-};
-
-template <class Keyspace>
-auto Find(Keyspace& keyspace, std::string_view key) {
-  using Value = std::conditional_t<std::is_const_v<Keyspace>, const ZSetValue, ZSetValue>;
-  Lookup<Value> found;
-  auto* value = keyspace.Get(key);
-  if (value == nullptr) return found;
-  if (value->Type() != cache::DataType::ZSet) {
-    found.wrongType = true;
-    return found;
-  }
-  found.zset = static_cast<Value*>(value);
-  return found;
-}
 
 // A changed set is stored under its key again, which drops the key's expiry;
 // a set made by this command is stored for the first time.
@@ -74,47 +48,47 @@ void MarshalWindow(std::string& out, const ZSetValue& zset, ZSetValue::Window wi
 void MarshalEmptyArray(std::string& out) { resp::MarshalArrayHeader(out, 0); }
 
 void ReplyRank(Request& req, const cache::Keyspace& keyspace, std::string_view command, bool fromTop) {
-  if (req.args.size() != 2) return WrongArgCount(req, command);
-  const auto found = Find(keyspace, req.args[0]);
-  if (found.wrongType) return resp::MarshalError(req.out, kWrongType);
-  if (found.zset == nullptr) return resp::MarshalNull(req.out);
-  const auto rank = fromTop ? found.zset->RevRank(req.args[1]) : found.zset->Rank(req.args[1]);
+  if (req.args.size() != 2) return MarshalCountError(req.out, command);
+  const auto found = collections::Find<ZSetValue>(keyspace, req.args[0]);
+  if (found.otherKind()) return resp::MarshalError(req.out, kWrongTypeError);
+  if (found.value == nullptr) return resp::MarshalNull(req.out);
+  const auto rank = fromTop ? found.value->RevRank(req.args[1]) : found.value->Rank(req.args[1]);
   if (!rank) return resp::MarshalNull(req.out);
   resp::MarshalInteger(req.out, *rank);
 }
 
 void ReplyRankRange(Request& req, const cache::Keyspace& keyspace, std::string_view command, bool fromTop) {
-  if (req.args.size() < 3) return WrongArgCount(req, command);
+  if (req.args.size() < 3) return MarshalCountError(req.out, command);
   // Positions are checked before the key, so a bad one is an error even for a missing key.
   const auto start = util::ParseInt64(req.args[1]);
   const auto stop = util::ParseInt64(req.args[2]);
   if (!start || !stop) return resp::MarshalError(req.out, kBadPosition);
   // Any other fourth argument, and anything after it, is ignored.
   const bool withScores = req.args.size() > 3 && util::ToUpper(req.args[3]) == "WITHSCORES";
-  const auto found = Find(keyspace, req.args[0]);
-  if (found.wrongType) return resp::MarshalError(req.out, kWrongType);
-  if (found.zset == nullptr) return MarshalEmptyArray(req.out);
-  MarshalWindow(req.out, *found.zset, found.zset->RankWindow(*start, *stop, fromTop), fromTop, withScores);
+  const auto found = collections::Find<ZSetValue>(keyspace, req.args[0]);
+  if (found.otherKind()) return resp::MarshalError(req.out, kWrongTypeError);
+  if (found.value == nullptr) return MarshalEmptyArray(req.out);
+  MarshalWindow(req.out, *found.value, found.value->RankWindow(*start, *stop, fromTop), fromTop, withScores);
 }
 
 // Both directions take the lower bound first. Arguments after the bounds are ignored.
 void ReplyScoreRange(Request& req, const cache::Keyspace& keyspace, std::string_view command, bool descending) {
-  if (req.args.size() < 3) return WrongArgCount(req, command);
-  const auto found = Find(keyspace, req.args[0]);
-  if (found.zset == nullptr) return MarshalEmptyArray(req.out);  // missing, or another kind
-  const auto window = found.zset->ScoreWindow(Bound(req.args[1]), Bound(req.args[2]));
-  MarshalWindow(req.out, *found.zset, window, descending, false);
+  if (req.args.size() < 3) return MarshalCountError(req.out, command);
+  const auto found = collections::Find<ZSetValue>(keyspace, req.args[0]);
+  if (found.value == nullptr) return MarshalEmptyArray(req.out);  // missing, or another kind
+  const auto window = found.value->ScoreWindow(Bound(req.args[1]), Bound(req.args[2]));
+  MarshalWindow(req.out, *found.value, window, descending, false);
 }
 
 }  // namespace
 
 void handleZAdd(Request& req, cache::Keyspace& keyspace) {
-  if (req.args.size() < 3 || req.args.size() % 2 == 0) return WrongArgCount(req, "ZADD");
+  if (req.args.size() < 3 || req.args.size() % 2 == 0) return MarshalCountError(req.out, "ZADD");
   const std::string_view key = req.args[0];
-  const auto found = Find(keyspace, key);
-  if (found.wrongType) return resp::MarshalError(req.out, kWrongType);
+  const auto found = collections::Find<ZSetValue>(keyspace, key);
+  if (found.otherKind()) return resp::MarshalError(req.out, kWrongTypeError);
   std::unique_ptr<ZSetValue> created;
-  ZSetValue* zset = found.zset ? found.zset : (created = std::make_unique<ZSetValue>()).get();
+  ZSetValue* zset = found.value ? found.value : (created = std::make_unique<ZSetValue>()).get();
   int64_t added = 0;
   for (size_t i = 1; i < req.args.size(); i += 2) {
     const util::ParsedScore score = util::ParseScore(req.args[i]);
@@ -128,34 +102,34 @@ void handleZAdd(Request& req, cache::Keyspace& keyspace) {
 }
 
 void handleZRem(Request& req, cache::Keyspace& keyspace) {
-  if (req.args.size() < 2) return WrongArgCount(req, "ZREM");
-  const auto found = Find(keyspace, req.args[0]);
-  if (found.wrongType) return resp::MarshalError(req.out, kWrongType);
-  if (found.zset == nullptr) return resp::MarshalInteger(req.out, 0);
-  const int64_t removed = found.zset->Rem(req.args.subspan(1));
+  if (req.args.size() < 2) return MarshalCountError(req.out, "ZREM");
+  const auto found = collections::Find<ZSetValue>(keyspace, req.args[0]);
+  if (found.otherKind()) return resp::MarshalError(req.out, kWrongTypeError);
+  if (found.value == nullptr) return resp::MarshalInteger(req.out, 0);
+  const int64_t removed = found.value->Rem(req.args.subspan(1));
   StoreBack(keyspace, req.args[0], nullptr);  // also when nothing was removed
   resp::MarshalInteger(req.out, removed);
 }
 
 void handleZIncrBy(Request& req, cache::Keyspace& keyspace) {
-  if (req.args.size() != 3) return WrongArgCount(req, "ZINCRBY");
+  if (req.args.size() != 3) return MarshalCountError(req.out, "ZINCRBY");
   const util::ParsedScore increment = util::ParseScore(req.args[1]);
   if (!increment.ok) return resp::MarshalError(req.out, kBadIncrement);
   const std::string_view key = req.args[0];
-  const auto found = Find(keyspace, key);
-  if (found.wrongType) return resp::MarshalError(req.out, kWrongType);
+  const auto found = collections::Find<ZSetValue>(keyspace, key);
+  if (found.otherKind()) return resp::MarshalError(req.out, kWrongTypeError);
   std::unique_ptr<ZSetValue> created;
-  ZSetValue* zset = found.zset ? found.zset : (created = std::make_unique<ZSetValue>()).get();
+  ZSetValue* zset = found.value ? found.value : (created = std::make_unique<ZSetValue>()).get();
   const double score = zset->ZIncrBy(increment.value, req.args[2]);
   StoreBack(keyspace, key, std::move(created));
   MarshalScore(req.out, score);
 }
 
 void handleZScore(Request& req, const cache::Keyspace& keyspace) {
-  if (req.args.size() != 2) return WrongArgCount(req, "ZSCORE");
-  const auto found = Find(keyspace, req.args[0]);
-  if (found.wrongType) return resp::MarshalError(req.out, kWrongType);
-  const auto score = found.zset ? found.zset->Score(req.args[1]) : std::nullopt;
+  if (req.args.size() != 2) return MarshalCountError(req.out, "ZSCORE");
+  const auto found = collections::Find<ZSetValue>(keyspace, req.args[0]);
+  if (found.otherKind()) return resp::MarshalError(req.out, kWrongTypeError);
+  const auto score = found.value ? found.value->Score(req.args[1]) : std::nullopt;
   if (!score) return resp::MarshalNull(req.out);
   MarshalScore(req.out, *score);
 }
@@ -171,17 +145,17 @@ void handleZRevRange(Request& req, const cache::Keyspace& keyspace) {
 }
 
 void handleZCard(Request& req, const cache::Keyspace& keyspace) {
-  if (req.args.size() != 1) return WrongArgCount(req, "ZCARD");
-  const auto found = Find(keyspace, req.args[0]);
-  if (found.wrongType) return resp::MarshalError(req.out, kWrongType);
-  resp::MarshalInteger(req.out, found.zset ? found.zset->Card() : 0);
+  if (req.args.size() != 1) return MarshalCountError(req.out, "ZCARD");
+  const auto found = collections::Find<ZSetValue>(keyspace, req.args[0]);
+  if (found.otherKind()) return resp::MarshalError(req.out, kWrongTypeError);
+  resp::MarshalInteger(req.out, found.value ? found.value->Card() : 0);
 }
 
 void handleZCount(Request& req, const cache::Keyspace& keyspace) {
-  if (req.args.size() != 3) return WrongArgCount(req, "ZCOUNT");
-  const auto found = Find(keyspace, req.args[0]);
-  if (found.zset == nullptr) return resp::MarshalInteger(req.out, 0);  // missing, or another kind
-  resp::MarshalInteger(req.out, found.zset->ZCount(Bound(req.args[1]), Bound(req.args[2])));
+  if (req.args.size() != 3) return MarshalCountError(req.out, "ZCOUNT");
+  const auto found = collections::Find<ZSetValue>(keyspace, req.args[0]);
+  if (found.value == nullptr) return resp::MarshalInteger(req.out, 0);  // missing, or another kind
+  resp::MarshalInteger(req.out, found.value->ZCount(Bound(req.args[1]), Bound(req.args[2])));
 }
 
 void handleZRangeByScore(Request& req, const cache::Keyspace& keyspace) {
@@ -195,12 +169,12 @@ void handleZRevRangeByScore(Request& req, const cache::Keyspace& keyspace) {
 // The cursor and options are ignored: one reply holds every member with its
 // score, and the cursor is always "0".
 void handleZScan(Request& req, const cache::Keyspace& keyspace) {
-  if (req.args.empty()) return WrongArgCount(req, "ZSCAN");
-  const auto found = Find(keyspace, req.args[0]);
+  if (req.args.empty()) return MarshalCountError(req.out, "ZSCAN");
+  const auto found = collections::Find<ZSetValue>(keyspace, req.args[0]);
   req.out.append("*2\r\n");
   resp::MarshalBulkString(req.out, "0");
-  if (found.zset == nullptr) return MarshalEmptyArray(req.out);  // missing, or another kind
-  MarshalWindow(req.out, *found.zset, found.zset->RankWindow(0, -1, false), false, true);
+  if (found.value == nullptr) return MarshalEmptyArray(req.out);  // missing, or another kind
+  MarshalWindow(req.out, *found.value, found.value->RankWindow(0, -1, false), false, true);
 }
 
 }  // namespace quorvel::server
