@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,7 +60,7 @@ std::string ServerProcess::DefaultConfig() {
   return "[server]\nhost = 127.0.0.1\nport = {port}\npassword = " + std::string(kTestPassword) + "\n[web]\nhost = 127.0.0.1\nport = {web_port}\n";
 }
 
-ServerProcess::ServerProcess(std::string configBody, bool waitForStart) {
+ServerProcess::ServerProcess(std::string configBody, bool waitForStart, size_t dataLimitBytes) {
   char pattern[] = "/tmp/quorvel-test-XXXXXX";
   if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
   dir_ = pattern;
@@ -72,6 +73,10 @@ ServerProcess::ServerProcess(std::string configBody, bool waitForStart) {
   pid_ = ::fork();
   if (pid_ == 0) {
     if (::chdir(dir_.c_str()) != 0) ::_exit(127);
+    if (dataLimitBytes > 0) {
+      const rlimit limit{dataLimitBytes, dataLimitBytes};
+      ::setrlimit(RLIMIT_DATA, &limit);
+    }
     const int out = ::open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(out, STDOUT_FILENO);
     ::dup2(out, STDERR_FILENO);

@@ -30,7 +30,9 @@ class ServerProcess {
   // configBody is the text of config.ini; "{port}" and "{web_port}" in it are
   // replaced by free ports. With waitForStart the constructor returns once the
   // server prints its start line.
-  explicit ServerProcess(std::string configBody = DefaultConfig(), bool waitForStart = true);
+  // A dataLimitBytes above zero caps the process's heap (RLIMIT_DATA).
+  explicit ServerProcess(std::string configBody = DefaultConfig(), bool waitForStart = true,
+                         size_t dataLimitBytes = 0);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;

@@ -117,5 +117,24 @@ TEST_F(SessionTest, NestingDeeperThanThirtyTwoIsRefused) {
   EXPECT_TRUE(server_->WaitForOutput("Parse error: arrays nested more than 32 deep"));
 }
 
+
+// Running out of memory while reading one client's request ends that
+// connection with "Panic recovered", and the server goes on serving others.
+// Sanitizer runtimes reserve far more address space than the cap allows.
+#ifndef QUORVEL_SANITIZED
+TEST(SessionFailure, ExceptionInOneRequestEndsOnlyThatConnection) {
+  ServerProcess server(ServerProcess::DefaultConfig(), true, 256u << 20);
+  Client bystander(server.port());
+  Client greedy(server.port());
+  const std::string header = "*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$400000000\r\n";
+  greedy.Send(header);
+  const std::string chunk(1 << 20, 'x');
+  for (int i = 0; i < 400 && server.Output().find("Panic recovered") == std::string::npos; ++i) greedy.Send(chunk);
+  EXPECT_TRUE(server.WaitForOutput("Panic recovered: std::bad_alloc"));
+  EXPECT_TRUE(greedy.WaitClosed());
+  EXPECT_EQ(bystander.Call({"ECHO", "still here"}), "$10\r\nstill here\r\n");
+}
+#endif
+
 }  // namespace
 }  // namespace quorvel::testing
