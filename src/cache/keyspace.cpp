@@ -11,7 +11,9 @@ int64_t ExpiryFrom(int64_t now, int64_t ttlMs) { return ttlMs > 0 ? util::Satura
 
 CacheItem* Keyspace::FindLive(std::string_view key) {
   auto it = data_.find(key);
-  if (it == data_.end() || it->second.IsExpired(Now())) return nullptr;
+  if (it == data_.end()) return nullptr;
+  // Most entries never expire: read the clock only for those that do.
+  if (it->second.Expiration != 0 && it->second.IsExpired(Now())) return nullptr;
   return &it->second;
 }
 

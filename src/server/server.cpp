@@ -1,5 +1,7 @@
 #include "server/server.h"
 
+#include <sched.h>
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -19,6 +21,14 @@ std::string ListenAddress(const config::Config& config) {
   return config.Server.Host + ":" + std::to_string(config.Server.Port);
 }
 
+// One event loop per CPU this process may run on (its affinity mask, which
+// taskset or a container may narrow below the machine's count).
+size_t UsableCpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 // A pause after a failed accept, so a process out of descriptors does not spin.
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(10);
 
@@ -34,7 +44,7 @@ Server::Server(const config::Config& config)
       cache_(std::make_unique<cache::Cache>(AllCommandNames())),
       auth_(!config.Server.Password.empty()),
       password_(config.Server.Password),
-      loops_(std::max(1u, std::thread::hardware_concurrency())) {}
+      loops_(UsableCpus()) {}
 
 Server::~Server() {
   loops_.Stop();
