@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "cache/cache.h"
 #include "util/string_map.h"
 
 #include "server/commands/connection_commands.h"
@@ -121,6 +122,23 @@ std::span<const std::string_view> AllCommandNames() {
     return all;
   }();
   return names;
+}
+
+void RunCommand(const CommandSpec& spec, Request& req) {
+  cache::DB* db = req.cache.GetDB(req.dbIndex).get();
+  switch (spec.access) {
+    case Access::Plain:
+      spec.plain(req);
+      break;
+    case Access::Read:
+      db->WithRead([&](const cache::Keyspace& keyspace) { spec.read(req, keyspace); });
+      break;
+    case Access::Write:
+      db->WithWrite([&](cache::Keyspace& keyspace) { spec.write(req, keyspace); });
+      break;
+    case Access::Session:
+      break;  // answered by the connection itself
+  }
 }
 
 const CommandSpec* FindCommand(std::string_view upperName) {

@@ -30,6 +30,10 @@ std::span<const std::string_view> AllCommandNames();
 // The command with this upper-cased name, or null. Exact match, no aliases.
 const CommandSpec* FindCommand(std::string_view upperName);
 
+// Runs a dispatchable command: locks the request's database in the mode the
+// command declares (shared to read, exclusive to write) for the whole handler.
+void RunCommand(const CommandSpec& spec, Request& req);
+
 // Its position in AllCommands().
 inline int SlotOf(const CommandSpec* spec) { return static_cast<int>(spec - AllCommands().data()); }
 

@@ -167,26 +167,8 @@ void Connection::Execute(std::string_view request) {
   if (!authenticated_) return resp::MarshalError(out_, "NOAUTH Authentication required");
   if (name_ == "SELECT") return handleSelect();
   if (!spec) return resp::MarshalError(out_, "unknown command '" + name_ + "'");
-  Dispatch(*spec);
-}
-
-void Connection::Dispatch(const CommandSpec& spec) {
-  cache::Cache& cache = *server_.GetCache();
   Request req{args_, out_, server_, cache, currentDB_};
-  cache::DB* db = cache.GetDB(currentDB_).get();
-  switch (spec.access) {
-    case Access::Plain:
-      spec.plain(req);
-      break;
-    case Access::Read:
-      db->WithRead([&](const cache::Keyspace& keyspace) { spec.read(req, keyspace); });
-      break;
-    case Access::Write:
-      db->WithWrite([&](cache::Keyspace& keyspace) { spec.write(req, keyspace); });
-      break;
-    case Access::Session:
-      break;  // answered in Execute
-  }
+  RunCommand(*spec, req);
 }
 
 void Connection::handleAuth() {

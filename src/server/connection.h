@@ -13,7 +13,6 @@
 namespace quorvel::server {
 
 class Server;
-struct CommandSpec;
 
 // One client of the command port, served by one coroutine on its event loop.
 // It reads what has arrived, runs every complete request in order and writes
@@ -32,7 +31,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Runs every complete request in the buffer; false when the connection must end.
   bool RunBufferedRequests();
   void Execute(std::string_view request);
-  void Dispatch(const CommandSpec& spec);
   void handleAuth();
   void handleSelect();
   void PrepareRead();

@@ -33,20 +33,7 @@ class HandlerHarness {
     const server::CommandSpec* spec = server::FindCommand(words.front());
     if (!spec) return "no such command: " + words.front();
     server::Request req{args, out, *server_, cache, dbIndex};
-    cache::DB* db = cache.GetDB(dbIndex).get();
-    switch (spec->access) {
-      case server::Access::Plain:
-        spec->plain(req);
-        break;
-      case server::Access::Read:
-        db->WithRead([&](const cache::Keyspace& k) { spec->read(req, k); });
-        break;
-      case server::Access::Write:
-        db->WithWrite([&](cache::Keyspace& k) { spec->write(req, k); });
-        break;
-      case server::Access::Session:
-        break;
-    }
+    server::RunCommand(*spec, req);
     return out;
   }
 
