@@ -9,47 +9,16 @@
 #include <string_view>
 #include <vector>
 
-#include "cache/cache.h"
-#include "config/config.h"
-#include "server/command_table.h"
-#include "server/server.h"
+#include "handler_harness.h"
 
 namespace quorvel::server {
 namespace {
 
 using Words = std::vector<std::string>;
 
-struct FakeClock {
-  int64_t now = 1'000'000;
-  util::Clock clock() const {
-    return util::Clock{[](const void* self) { return static_cast<const FakeClock*>(self)->now; }, this};
-  }
-};
-
-class CollectionCommandsTest : public ::testing::Test {
+class CollectionCommandsTest : public ::testing::Test, protected testing::HandlerHarness {
  protected:
-  static void SetUpTestSuite() { server_ = Server::NewServer(&config_).release(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
-  // One request as the connection would dispatch it; returns the reply bytes.
-  std::string Run(const Words& words) {
-    const CommandSpec* spec = FindCommand(words.at(0));
-    EXPECT_NE(spec, nullptr) << words[0];
-    if (spec == nullptr) return "";
-    std::vector<std::string_view> args(words.begin() + 1, words.end());
-    std::string out;
-    Request req{args, out, *server_, cache, 0};
-    cache::DB& db = *cache.GetDB(0).get();
-    if (spec->access == Access::Read) {
-      db.WithRead([&](const cache::Keyspace& keyspace) { spec->read(req, keyspace); });
-    } else {
-      db.WithWrite([&](cache::Keyspace& keyspace) { spec->write(req, keyspace); });
-    }
-    return out;
-  }
+  std::string Run(const Words& words) { return Call(words); }
 
   void RunAll(const std::vector<Words>& requests) {
     for (const Words& words : requests) Run(words);
@@ -57,11 +26,6 @@ class CollectionCommandsTest : public ::testing::Test {
 
   int64_t TTL(std::string_view key) { return cache.GetDB(0).TTL(key); }
   cache::DataType Type(std::string_view key) { return cache.GetDB(0).Type(key); }
-
-  static inline config::Config config_;
-  static inline Server* server_ = nullptr;
-  FakeClock time;
-  cache::Cache cache{AllCommandNames(), time.clock()};
 };
 
 constexpr int64_t kTtl = 10'000;

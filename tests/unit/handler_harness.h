@@ -11,18 +11,12 @@
 
 #include "cache/cache.h"
 #include "config/config.h"
+#include "fake_clock.h"
 #include "server/command_table.h"
 #include "server/request.h"
 #include "server/server.h"
 
 namespace quorvel::testing {
-
-struct FakeClock {
-  int64_t now = 1'000'000;
-  util::Clock clock() const {
-    return util::Clock{[](const void* self) { return static_cast<const FakeClock*>(self)->now; }, this};
-  }
-};
 
 class HandlerHarness {
  public:
@@ -35,6 +29,12 @@ class HandlerHarness {
     server::Request req{args, out, *server_, cache, dbIndex};
     server::RunCommand(*spec, req);
     return out;
+  }
+
+  // The current database's entries, for setting up and inspecting state
+  // around calls; handler tests are single-threaded.
+  cache::Keyspace& keyspace() {
+    return cache.GetDB(dbIndex).get()->WithWrite([](cache::Keyspace& k) -> cache::Keyspace& { return k; });
   }
 
   FakeClock time;

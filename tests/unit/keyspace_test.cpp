@@ -7,16 +7,12 @@
 
 #include "cache/cache.h"
 #include "cache/types/string_value.h"
+#include "fake_clock.h"
 
 namespace quorvel::cache {
 namespace {
 
-struct FakeClock {
-  int64_t now = 1'000'000;
-  util::Clock clock() const {
-    return util::Clock{[](const void* self) { return static_cast<const FakeClock*>(self)->now; }, this};
-  }
-};
+using testing::FakeClock;
 
 std::unique_ptr<CacheValue> Str(std::string text) { return std::make_unique<StringValue>(std::move(text)); }
 
