@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <exception>
+#include <utility>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
@@ -123,6 +124,7 @@ asio::awaitable<void> Connection::Serve() {
       if (out_.capacity() > kMaxKeptReplyBuffer) std::string().swap(out_);
       out_.clear();
     }
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
     if (!keepOpen) co_return;
   }
 }
@@ -140,9 +142,19 @@ bool Connection::RunBufferedRequests() {
       case resp::ParseStatus::NotACommand:
         resp::MarshalError(out_, "invalid command");
         break;
-      case resp::ParseStatus::Command:
-        Execute(request);
+      case resp::ParseStatus::Command: {
+        // A failing request ends the connection, but the requests before it in
+        // this batch have run: their replies still go out, none of its own.
+        const size_t replyStart = out_.size();
+        try {
+          Execute(request);
+        } catch (...) {
+          out_.resize(replyStart);
+          failure_ = std::current_exception();
+          return false;
+        }
         break;
+      }
     }
     begin_ += result.consumed;
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -45,6 +46,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   size_t begin_ = 0;  // first byte of the request being read
   size_t end_ = 0;    // end of the bytes received
   std::string out_;
+  std::exception_ptr failure_;  // a request that threw; rethrown once the replies before it are sent
   std::string name_;  // the upper-cased command name of the request being run
   std::vector<std::string_view> args_;
   bool authenticated_;
