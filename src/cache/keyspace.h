@@ -2,12 +2,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <absl/container/btree_set.h>
 
 #include "util/string_map.h"
 
@@ -89,7 +90,9 @@ class Keyspace {
   Map data_;
   // (expiry, key) of every entry that has an expiry, soonest first: the sweep
   // takes from the front instead of walking the whole map.
-  std::set<std::pair<int64_t, std::string>, ExpiryOrder> expiries_;
+  // A B-tree packs many records per node: far less memory per expiring key
+  // than a node-per-record tree.
+  absl::btree_set<std::pair<int64_t, std::string>, ExpiryOrder> expiries_;
   const util::Clock* clock_;
 };
 
