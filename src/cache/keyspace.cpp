@@ -21,11 +21,6 @@ const CacheItem* Keyspace::FindLive(std::string_view key) const {
   return const_cast<Keyspace*>(this)->FindLive(key);
 }
 
-const CacheItem* Keyspace::FindAny(std::string_view key) const {
-  auto it = data_.find(key);
-  return it == data_.end() ? nullptr : &it->second;
-}
-
 CacheValue* Keyspace::Get(std::string_view key) {
   CacheItem* item = FindLive(key);
   return item ? item->Value.get() : nullptr;

@@ -34,8 +34,6 @@ class Keyspace {
   // The live entry under key, or null.
   CacheItem* FindLive(std::string_view key);
   const CacheItem* FindLive(std::string_view key) const;
-  // Any entry under key, expired or not, or null.
-  const CacheItem* FindAny(std::string_view key) const;
 
   bool Exists(std::string_view key) const { return FindLive(key) != nullptr; }
   DataType Type(std::string_view key) const;
