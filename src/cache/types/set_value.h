@@ -48,6 +48,11 @@ class SetValue final : public CacheValue {
 
   // Every member once, in no defined order.
   const std::vector<std::string>& Data() const { return members_; }
+  // f(const std::string& member) for every member, in the order of Data().
+  template <class F>
+  void ForEach(F&& f) const {
+    for (const std::string& member : members_) f(member);
+  }
 
  private:
   // Positions fit 32 bits: 2^32 members would need 128 GiB of strings alone.

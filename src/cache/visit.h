@@ -1,0 +1,47 @@
+#pragma once
+
+// The one place that turns a stored value into its concrete kind. Code that
+// walks every kind (the snapshot writer, the console's views) goes through
+// Visit; nothing else downcasts by hand.
+//
+// Iteration shape per kind, all in a fixed order for a given value:
+//   StringValue  Get()                                   the bytes
+//   HashValue    ForEach(f(const string& field, const string& value))
+//   ListValue    ForEach(f(const string& element))       head to tail
+//   SetValue     ForEach(f(const string& member))        no defined order
+//   ZSetValue    ForEach(f(string_view member, double score))  lowest first
+
+#include <cstdlib>
+#include <utility>
+
+#include "cache/cache_value.h"
+#include "cache/types/hash_value.h"
+#include "cache/types/list_value.h"
+#include "cache/types/set_value.h"
+#include "cache/types/string_value.h"
+#include "cache/types/zset_value.h"
+
+namespace quorvel::cache {
+
+// Calls f with the value as its concrete kind and returns what f returns;
+// every branch of f must return the same type.
+template <class F>
+decltype(auto) Visit(const CacheValue& value, F&& f) {
+  switch (value.Type()) {
+    case DataType::String:
+      return std::forward<F>(f)(static_cast<const StringValue&>(value));
+    case DataType::Hash:
+      return std::forward<F>(f)(static_cast<const HashValue&>(value));
+    case DataType::List:
+      return std::forward<F>(f)(static_cast<const ListValue&>(value));
+    case DataType::Set:
+      return std::forward<F>(f)(static_cast<const SetValue&>(value));
+    case DataType::ZSet:
+      return std::forward<F>(f)(static_cast<const ZSetValue&>(value));
+    case DataType::None:
+      break;
+  }
+  std::abort();  // a stored value always has one of the five kinds
+}
+
+}  // namespace quorvel::cache
