@@ -9,12 +9,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(bytes), size);
-  quorvel::config::Config config;
-  auto error = quorvel::config::LoadFromText(text, config);
-  if (error && size <= 65536) std::abort();
-  if (!error) {
-    auto invalid = quorvel::config::Validate(config);
-    if (invalid && invalid->empty()) std::abort();
+  auto loaded = quorvel::config::LoadFromText(text);
+  if (!loaded.ok() && size <= 65536) std::abort();
+  if (loaded.ok()) {
+    auto valid = quorvel::config::Validate(*loaded);
+    if (!valid.ok() && valid.error().empty()) std::abort();
   }
   return 0;
 }

@@ -80,11 +80,12 @@ int main() {
   PrintLine("");
 
   PrintLine("📥 Loading configuration...");
-  quorvel::config::Config config;
-  if (auto error = quorvel::config::LoadFromFile("config.ini", config)) Fail("❌ Error loading config: " + *error);
+  auto loaded = quorvel::config::LoadFromFile("config.ini");
+  if (!loaded.ok()) Fail("❌ Error loading config: " + loaded.error());
+  quorvel::config::Config config = std::move(*loaded);
 
   PrintLine("🔍 Validating configuration...");
-  if (auto invalid = quorvel::config::Validate(config)) Fail("❌ Invalid config: " + *invalid);
+  if (auto valid = quorvel::config::Validate(config); !valid.ok()) Fail("❌ Invalid config: " + valid.error());
   PrintLine("✅ Configuration loaded successfully");
 
   PrintLine("🔧 Creating server instance...");
@@ -97,7 +98,7 @@ int main() {
 
   PrintLine("🚀 Starting main server...");
   PrintLine("");
-  if (auto error = server->Start()) Fail("❌ Server error: " + *error);
+  if (auto started = server->Start(); !started.ok()) Fail("❌ Server error: " + started.error());
 
   // The accept loop ended because a stop began: let it finish, then leave.
   watcher.WaitUntilStopped();

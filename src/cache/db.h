@@ -1,35 +1,38 @@
 #pragma once
 
-#include <mutex>
-#include <shared_mutex>
 #include <utility>
 
 #include "cache/keyspace.h"
+#include "util/mutex.h"
 
 namespace quorvel::cache {
 
 // One numbered database: its entries and the reader/writer lock over them.
 // A command runs as one critical section: WithRead for commands that only
 // read, WithWrite for commands that change anything, values included.
+//
+// Thread safety: the entries are reachable only through WithRead and
+// WithWrite, which hold mu_ while f runs; clang checks that nothing else in
+// this class touches data_ without it.
 class DB {
  public:
   explicit DB(const util::Clock* clock) : data_(clock) {}
 
   template <class F>
-  decltype(auto) WithRead(F&& f) const {
-    std::shared_lock lock(mu_);
+  decltype(auto) WithRead(F&& f) const ABSL_LOCKS_EXCLUDED(mu_) {
+    util::ReaderLock lock(mu_);
     return std::forward<F>(f)(std::as_const(data_));
   }
 
   template <class F>
-  decltype(auto) WithWrite(F&& f) {
-    std::unique_lock lock(mu_);
+  decltype(auto) WithWrite(F&& f) ABSL_LOCKS_EXCLUDED(mu_) {
+    util::WriterLock lock(mu_);
     return std::forward<F>(f)(data_);
   }
 
  private:
-  mutable std::shared_mutex mu_;
-  Keyspace data_;
+  mutable util::SharedMutex mu_;
+  Keyspace data_ ABSL_GUARDED_BY(mu_);
 };
 
 // A database handed out by Cache::GetDB, or none for an index outside 0..15.

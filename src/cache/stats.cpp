@@ -1,5 +1,7 @@
 #include "cache/stats.h"
 
+#include <cassert>
+
 namespace quorvel::cache {
 
 StatsCounters::StatsCounters(std::span<const std::string_view> knownNames) {
@@ -25,12 +27,13 @@ int StatsCounters::SlotOf(std::string_view name) const {
 }
 
 void StatsCounters::RecordSlot(int slot) {
+  assert(slot >= 0 && static_cast<size_t>(slot) < names_.size());
   MyShard().commands[static_cast<size_t>(slot)].fetch_add(1, std::memory_order_relaxed);
 }
 
 void StatsCounters::RecordName(std::string_view name) {
   if (int slot = SlotOf(name); slot >= 0) return RecordSlot(slot);
-  std::lock_guard lock(unknownMu_);
+  util::MutexLock lock(unknownMu_);
   if (auto it = unknown_.find(name); it != unknown_.end()) {
     ++it->second;
   } else if (unknown_.size() < kMaxUnknownNames) {
@@ -52,7 +55,7 @@ Stats StatsCounters::Snapshot() const {
     stats.HitCount += shard.hits.load(std::memory_order_relaxed);
     stats.MissCount += shard.misses.load(std::memory_order_relaxed);
   }
-  std::lock_guard lock(unknownMu_);
+  util::MutexLock lock(unknownMu_);
   for (const auto& [name, count] : unknown_) stats.CommandCount.emplace(name, count);
   return stats;
 }

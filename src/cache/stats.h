@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "util/mutex.h"
 #include "util/string_map.h"
 
 namespace quorvel::cache {
@@ -34,6 +34,7 @@ class StatsCounters {
 
   // The slot of a known name, or -1.
   int SlotOf(std::string_view name) const;
+  // REQUIRES: slot is one SlotOf returned, not -1.
   void RecordSlot(int slot);
   void RecordName(std::string_view name);
   void RecordHit();
@@ -54,8 +55,8 @@ class StatsCounters {
   std::vector<std::string> names_;
   util::StringMap<int> slots_;
   Shard shards_[kShards];
-  mutable std::mutex unknownMu_;
-  util::StringMap<int64_t> unknown_;
+  mutable util::Mutex unknownMu_;
+  util::StringMap<int64_t> unknown_ ABSL_GUARDED_BY(unknownMu_);
 };
 
 }  // namespace quorvel::cache

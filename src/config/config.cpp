@@ -29,11 +29,11 @@ constexpr Check kChecks[] = {
 
 Config NewDefaultConfig() { return Config{}; }
 
-std::optional<std::string> Validate(const Config& config) {
+util::Result<void> Validate(const Config& config) {
   for (const Check& check : kChecks) {
-    if (!check.ok(config)) return std::string(check.message);
+    if (!check.ok(config)) return util::Error{std::string(check.message)};
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace quorvel::config

@@ -1,8 +1,9 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
+
+#include "util/result.h"
 
 namespace quorvel::config {
 
@@ -41,7 +42,7 @@ struct Config {
 
 Config NewDefaultConfig();
 
-// The first failed check's message, or nothing when the record is usable.
-std::optional<std::string> Validate(const Config& config);
+// Success when the record is usable, else the first failed check's message.
+util::Result<void> Validate(const Config& config);
 
 }  // namespace quorvel::config

@@ -114,35 +114,32 @@ void parseValue(Config& config, std::string_view section, std::string_view key, 
   else if (section == "log") parseLogValue(config.Log, key, value);
 }
 
-std::optional<std::string> LoadFromText(std::string_view text, Config& config) {
+util::Result<Config> LoadFromText(std::string_view text) {
   IniReader reader;
-  if (!reader.Feed(text)) return kReadFailure + "line too long";
+  if (!reader.Feed(text)) return util::Error{kReadFailure + "line too long"};
   reader.Finish();
-  config = std::move(reader.config());
-  return std::nullopt;
+  return std::move(reader.config());
 }
 
-std::optional<std::string> LoadFromFile(const std::string& fileName, Config& config) {
-  if (fileName.empty()) return "配置文件名不能为空";
+util::Result<Config> LoadFromFile(const std::string& fileName) {
+  if (fileName.empty()) return util::Error{"配置文件名不能为空"};
   std::unique_ptr<FILE, FileCloser> file(std::fopen(fileName.c_str(), "rb"));
   if (!file) {
-    if (errno != ENOENT) return "打开配置文件失败: open " + fileName + ": " + std::strerror(errno);
-    config = NewDefaultConfig();
-    return std::nullopt;
+    if (errno != ENOENT) return util::Error{"打开配置文件失败: open " + fileName + ": " + std::strerror(errno)};
+    return NewDefaultConfig();
   }
   IniReader reader;
   char buf[16384];
   for (;;) {
     const size_t n = std::fread(buf, 1, sizeof buf, file.get());
-    if (!reader.Feed(std::string_view(buf, n))) return kReadFailure + "line too long";
+    if (!reader.Feed(std::string_view(buf, n))) return util::Error{kReadFailure + "line too long"};
     if (n < sizeof buf) break;
   }
   if (std::ferror(file.get())) {
-    return kReadFailure + "read " + fileName + ": " + std::strerror(errno);
+    return util::Error{kReadFailure + "read " + fileName + ": " + std::strerror(errno)};
   }
   reader.Finish();
-  config = std::move(reader.config());
-  return std::nullopt;
+  return std::move(reader.config());
 }
 
 }  // namespace quorvel::config

@@ -1,5 +1,7 @@
 #include "resp/parser.h"
 
+#include <cassert>
+
 #include "util/numbers.h"
 
 namespace quorvel::resp {
@@ -71,6 +73,7 @@ ParseResult Parser::ValueDone(bool isArray, Element element) {
 }
 
 ParseResult Parser::Next(std::string_view request) {
+  assert(pos_ <= request.size() && scanFrom_ <= request.size());
   for (;;) {
     ParseResult step;
     if (phase_ == Phase::Payload) {

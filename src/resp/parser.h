@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -40,23 +41,34 @@ struct ParseResult {
 // first byte of the current request. Work done on a partial request is kept,
 // so a request that arrives in many pieces is scanned once. Nothing is
 // reserved from an announced length before the bytes are there.
+//
+// Thread safety: none; one parser belongs to one connection.
 class Parser {
  public:
-  void SetLimits(const ParseLimits& limits) { limits_ = limits; }
+  // REQUIRES: no request is partly read (the last Next returned anything but
+  // Incomplete, or none was made): a request is read under one set of limits.
+  void SetLimits(const ParseLimits& limits) {
+    assert(phase_ == Phase::Value && pos_ == 0 && open_.empty());
+    limits_ = limits;
+  }
 
+  // REQUIRES: `request` starts at the first byte of the request being read
+  // and holds at least the bytes given to the previous calls for it.
   ParseResult Next(std::string_view request);
 
   // The elements of the last complete request, as views into the buffer
   // passed to Next; the first is the command name as sent. A simple string
   // contributes its text, a bulk string its payload, anything else "".
   size_t ArgCount() const { return elements_.size(); }
+  // REQUIRES: i < ArgCount(); `request` is the buffer the request was read from.
   std::string_view Arg(std::string_view request, size_t i) const {
+    assert(i < elements_.size() && elements_[i].offset + elements_[i].length <= request.size());
     return request.substr(elements_[i].offset, elements_[i].length);
   }
 
   // What ending the stream now means: nothing (a clean end of stream) or the
   // error text when part of a bulk payload has already arrived.
-  std::optional<std::string> EndOfStreamError(std::string_view request) const;
+  [[nodiscard]] std::optional<std::string> EndOfStreamError(std::string_view request) const;
 
   // Forget any partial request.
   void Reset();

@@ -50,13 +50,13 @@ Server::~Server() {
   loops_.Stop();
   acceptContext_.stop();
   // Connection objects may outlive their loops' stop; drop them before the cache.
-  std::unique_lock lock(clientsMu_);
+  util::WriterLock lock(clientsMu_);
   clients_.clear();
 }
 
 bool Server::CheckPassword(std::string_view given) const { return util::ConstantTimeEquals(given, password_); }
 
-std::optional<std::string> Server::Start() {
+util::Result<void> Server::Start() {
   const std::string address = ListenAddress(config_);
   std::error_code ec;
   asio::ip::tcp::resolver resolver(acceptContext_);
@@ -64,7 +64,8 @@ std::optional<std::string> Server::Start() {
   auto endpoints = resolver.resolve(host, std::to_string(config_.Server.Port),
                                     asio::ip::tcp::resolver::numeric_service | asio::ip::tcp::resolver::passive, ec);
   if (ec || endpoints.empty()) {
-    return "监听失败: listen tcp " + address + ": lookup " + host + ": " + (ec ? ec.message() : "no such host");
+    return util::Error{"监听失败: listen tcp " + address + ": lookup " + host + ": " +
+                       (ec ? ec.message() : "no such host")};
   }
   const asio::ip::tcp::endpoint endpoint = endpoints.begin()->endpoint();
   auto listener = std::make_unique<asio::ip::tcp::acceptor>(acceptContext_);
@@ -79,14 +80,14 @@ std::optional<std::string> Server::Start() {
     step = "listen";
     listener->listen(asio::socket_base::max_listen_connections, ec);
   }
-  if (ec) return "监听失败: listen tcp " + address + ": " + step + ": " + ec.message();
+  if (ec) return util::Error{"监听失败: listen tcp " + address + ": " + step + ": " + ec.message()};
   listener_ = std::move(listener);
 
   cache_->StartCleanup(kSweepInterval);
   loops_.Start();
   util::PrintLine("Quorvel server started on " + address);
   AcceptLoop();
-  return std::nullopt;
+  return {};
 }
 
 void Server::AcceptLoop() {
@@ -117,24 +118,24 @@ void Server::AcceptLoop() {
 
 void Server::AddClient(std::shared_ptr<Connection> connection) {
   {
-    std::unique_lock lock(clientsMu_);
+    util::WriterLock lock(clientsMu_);
     clients_.emplace(connection.get(), connection);
   }
-  std::lock_guard lock(wgMu_);
+  util::MutexLock lock(wgMu_);
   ++wg_;
 }
 
 void Server::ConnectionFinished(Connection* connection) {
   std::shared_ptr<Connection> last;  // released outside the lock
   {
-    std::unique_lock lock(clientsMu_);
+    util::WriterLock lock(clientsMu_);
     auto it = clients_.find(connection);
     if (it != clients_.end()) {
       last = std::move(it->second);
       clients_.erase(it);
     }
   }
-  std::lock_guard lock(wgMu_);
+  util::MutexLock lock(wgMu_);
   if (--wg_ == 0) wgDone_.notify_all();
 }
 
@@ -145,12 +146,12 @@ void Server::Stop() {
     if (listener_) listener_->close(ignored);
   });
   {
-    std::unique_lock lock(clientsMu_);
+    util::WriterLock lock(clientsMu_);
     for (auto& [raw, connection] : clients_) connection->CloseFromServer();
   }
   {
-    std::unique_lock lock(wgMu_);
-    wgDone_.wait(lock, [this] { return wg_ == 0; });
+    util::MutexLock lock(wgMu_);
+    while (wg_ != 0) wgDone_.wait(wgMu_);
   }
   util::PrintLine("Quorvel server stopped");
 }

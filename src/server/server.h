@@ -4,9 +4,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <shared_mutex>
 #include <string>
 
 #include <absl/container/flat_hash_map.h>
@@ -16,6 +13,8 @@
 #include "cache/cache.h"
 #include "config/config.h"
 #include "server/event_loops.h"
+#include "util/mutex.h"
+#include "util/result.h"
 
 namespace quorvel::server {
 
@@ -29,9 +28,9 @@ class Server {
   static std::unique_ptr<Server> NewServer(const config::Config* config);
   ~Server();
 
-  // Listens and runs the accept loop until Stop begins. The error text when
+  // Listens and runs the accept loop until Stop begins; the error text when
   // the port cannot be opened.
-  std::optional<std::string> Start();
+  util::Result<void> Start();
   // Stops accepting, closes every connection and waits for their tasks.
   void Stop();
 
@@ -61,11 +60,12 @@ class Server {
   asio::io_context acceptContext_{1};
   std::unique_ptr<asio::ip::tcp::acceptor> listener_;
 
-  std::shared_mutex clientsMu_;
-  absl::flat_hash_map<Connection*, std::shared_ptr<Connection>> clients_;
-  std::mutex wgMu_;
-  std::condition_variable wgDone_;
-  int64_t wg_ = 0;
+  util::SharedMutex clientsMu_;
+  absl::flat_hash_map<Connection*, std::shared_ptr<Connection>> clients_ ABSL_GUARDED_BY(clientsMu_);
+  // Connection tasks still running; Stop waits for none.
+  util::Mutex wgMu_;
+  std::condition_variable_any wgDone_;
+  int64_t wg_ ABSL_GUARDED_BY(wgMu_) = 0;
 };
 
 }  // namespace quorvel::server

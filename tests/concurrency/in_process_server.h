@@ -4,6 +4,7 @@
 // the event loops, the sweep and the clients together.
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -23,7 +24,9 @@ class InProcessServer {
     config_.Web.Port = FreePort();
     config_.Persistence.Enabled = false;
     server_ = server::Server::NewServer(&config_);
-    thread_ = std::thread([this] { server_->Start(); });
+    thread_ = std::thread([this] {
+      if (auto started = server_->Start(); !started.ok()) std::fprintf(stderr, "%s\n", started.error().c_str());
+    });
     WaitUntilConnectable();
   }
 

@@ -13,9 +13,15 @@ namespace quorvel::config {
 namespace {
 
 Config Load(const std::string& text) {
-  Config config;
-  EXPECT_FALSE(LoadFromText(text, config).has_value()) << text;
-  return config;
+  auto loaded = LoadFromText(text);
+  EXPECT_TRUE(loaded.ok()) << text;
+  return loaded.ok() ? *loaded : Config{};
+}
+
+// The error text of a result, or "" for success.
+template <class T>
+std::string ErrorOf(const util::Result<T>& result) {
+  return result.ok() ? "" : result.error();
 }
 
 TEST(Config, DefaultsValidate) {
@@ -31,7 +37,7 @@ TEST(Config, DefaultsValidate) {
   EXPECT_EQ(c.Persistence.RDBFile, "dump.rdb");
   EXPECT_EQ(c.Log.Level, "info");
   EXPECT_EQ(c.Log.File, "quorvel.log");
-  EXPECT_FALSE(Validate(c).has_value());
+  EXPECT_TRUE(Validate(c).ok());
 }
 
 TEST(Config, FileContentsToRecord) {
@@ -88,37 +94,36 @@ TEST(Config, ValidationMessages) {
       {"[server]\nport = 65535\n", ""},
   };
   for (const auto& c : cases) {
-    const auto message = Validate(Load(c.text));
-    EXPECT_EQ(message.value_or(""), c.message) << c.text;
+    EXPECT_EQ(ErrorOf(Validate(Load(c.text))), c.message) << c.text;
   }
   Config c;
   c.Web.Username.clear();
-  EXPECT_EQ(Validate(c).value_or(""), "Web 用户名不能为空");
+  EXPECT_EQ(ErrorOf(Validate(c)), "Web 用户名不能为空");
   c = Config{};
   c.Persistence.RDBFile.clear();
-  EXPECT_EQ(Validate(c).value_or(""), "RDB 文件名不能为空");
+  EXPECT_EQ(ErrorOf(Validate(c)), "RDB 文件名不能为空");
   c = Config{};
   c.Log.Level.clear();
-  EXPECT_EQ(Validate(c).value_or(""), "日志级别不能为空");
+  EXPECT_EQ(ErrorOf(Validate(c)), "日志级别不能为空");
 }
 
 TEST(Config, FileErrors) {
-  Config config;
-  EXPECT_EQ(LoadFromFile("", config).value_or(""), "配置文件名不能为空");
-  EXPECT_FALSE(LoadFromFile("/nonexistent/dir/config.ini", config).has_value());
-  EXPECT_EQ(config.Server.Port, 6379);
+  EXPECT_EQ(ErrorOf(LoadFromFile("")), "配置文件名不能为空");
+  auto missing = LoadFromFile("/nonexistent/dir/config.ini");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_EQ(missing->Server.Port, 6379);
 
   const auto dir = std::filesystem::temp_directory_path() / ("quorvel-config-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string longLine = (dir / "long.ini").string();
   std::ofstream(longLine) << "[server]\nhost = " << std::string(70000, 'x') << "\n";
-  EXPECT_EQ(LoadFromFile(longLine, config).value_or("").rfind("读取配置文件失败: ", 0), 0u);
+  EXPECT_EQ(ErrorOf(LoadFromFile(longLine)).rfind("读取配置文件失败: ", 0), 0u);
   // Exactly 65536 bytes with the line end is still a line.
   const std::string fits = (dir / "fits.ini").string();
   std::ofstream(fits) << "[server]\n" << "password=" << std::string(65536 - 10, 'y') << "\n";
-  EXPECT_FALSE(LoadFromFile(fits, config).has_value());
-  EXPECT_EQ(config.Server.Password.size(), 65536u - 10);
-  EXPECT_EQ(LoadFromFile(dir.string(), config).value_or("").rfind("读取配置文件失败: ", 0), 0u);  // a directory
+  auto fitting = LoadFromFile(fits);
+  EXPECT_EQ(fitting.ok() ? fitting->Server.Password.size() : 0u, 65536u - 10);
+  EXPECT_EQ(ErrorOf(LoadFromFile(dir.string())).rfind("读取配置文件失败: ", 0), 0u);  // a directory
   std::filesystem::remove_all(dir);
 }
 

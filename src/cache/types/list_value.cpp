@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -46,6 +47,7 @@ int64_t ListValue::LPush(std::span<const std::string_view> values) {
     ++len_;
     bytes_ += Bytes(value);
   }
+  assert(Valid());
   return static_cast<int64_t>(values.size());
 }
 
@@ -56,6 +58,7 @@ int64_t ListValue::RPush(std::span<const std::string_view> values) {
     ++len_;
     bytes_ += Bytes(value);
   }
+  assert(Valid());
   return static_cast<int64_t>(values.size());
 }
 
@@ -118,6 +121,7 @@ bool ListValue::LSet(int64_t index, std::string_view value) {
   std::string& slot = Slot(*pos);
   bytes_ += Bytes(value) - Bytes(slot);
   slot.assign(value);
+  assert(Valid());
   return true;
 }
 
@@ -203,6 +207,7 @@ std::string ListValue::Take(size_t pos) {
 }
 
 void ListValue::Release(size_t first, size_t last) {
+  assert(first <= last && last <= len_);
   for (size_t i = first; i < last; ++i) {
     std::string& slot = Slot(i);
     bytes_ -= Bytes(slot);
@@ -217,6 +222,7 @@ void ListValue::FreeBuffer() {
 }
 
 void ListValue::DropFront(size_t count) {
+  assert(count <= len_);
   if (count == 0) return;
   Release(0, count);
   head_ = Wrap(head_ + count);
@@ -225,6 +231,7 @@ void ListValue::DropFront(size_t count) {
 }
 
 void ListValue::DropBack(size_t count) {
+  assert(count <= len_);
   if (count == 0) return;
   Release(len_ - count, len_);
   len_ -= count;
@@ -243,9 +250,11 @@ void ListValue::ShrinkIfSparse() {
   if (capacity_ > kMinCapacity && len_ * 4 <= capacity_) {
     Reallocate(std::bit_ceil(std::max(len_ * 2, kMinCapacity)));
   }
+  assert(Valid());
 }
 
 void ListValue::Reallocate(size_t capacity) {
+  assert(std::has_single_bit(capacity) && capacity >= len_);
   std::string* fresh = std::allocator<std::string>().allocate(capacity);
   for (size_t i = 0; i < len_; ++i) {
     std::construct_at(fresh + i, std::move(Slot(i)));

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <bit>
+#include <cassert>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -19,6 +21,10 @@ namespace quorvel::cache {
 // in O(1), so LINDEX, LSET and the start of a range never walk. A small list
 // costs a few slots, not a block of fixed size. Capacity shrinks as the list
 // does, and an emptied list holds no buffer at all.
+//
+// Invariants (asserted after each change): the capacity is 0 or a power of two
+// at least the length; an empty list has no buffer; the byte count is never
+// negative.
 class ListValue final : public CacheValue {
  public:
   static constexpr DataType kType = DataType::List;
@@ -53,8 +59,12 @@ class ListValue final : public CacheValue {
   };
   Bounds RangeBounds(int64_t start, int64_t stop) const;
   std::vector<std::string> Range(int64_t start, int64_t stop) const;
-  // The element at a position in 0..Len()-1.
-  const std::string& At(size_t pos) const { return slots_[Wrap(head_ + pos)]; }
+  // The element at a position.
+  // REQUIRES: pos < Len().
+  const std::string& At(size_t pos) const {
+    assert(pos < len_);
+    return slots_[Wrap(head_ + pos)];
+  }
 
   // The element at a position (negative from the tail); the view lasts until
   // the list changes.
@@ -76,18 +86,35 @@ class ListValue final : public CacheValue {
  private:
   static constexpr size_t kMinCapacity = 4;
 
-  size_t Wrap(size_t pos) const { return pos & (capacity_ - 1); }
-  std::string& Slot(size_t pos) { return slots_[Wrap(head_ + pos)]; }
+  // REQUIRES: a buffer is allocated.
+  size_t Wrap(size_t pos) const {
+    assert(std::has_single_bit(capacity_));
+    return pos & (capacity_ - 1);
+  }
+  // REQUIRES: pos < Len().
+  std::string& Slot(size_t pos) {
+    assert(pos < len_);
+    return slots_[Wrap(head_ + pos)];
+  }
+  bool Valid() const {
+    return (capacity_ == 0 || std::has_single_bit(capacity_)) && len_ <= capacity_ && (len_ > 0) == (slots_ != nullptr) &&
+           (capacity_ == 0 || head_ < capacity_) && bytes_ >= 0;
+  }
   std::optional<size_t> Position(int64_t index) const;
-  // Moves the element out of its slot and ends the slot's string.
+  // Moves the element out of its slot and ends the slot's string; the caller
+  // then takes the position out of the list.
+  // REQUIRES: pos < Len().
   std::string Take(size_t pos);
   void Reserve(size_t needed);
   void ShrinkIfSparse();
+  // REQUIRES: capacity is a power of two, at least Len().
   void Reallocate(size_t capacity);
   // Ends the strings at positions [first, last) and forgets their bytes.
+  // REQUIRES: first <= last <= Len().
   void Release(size_t first, size_t last);
   void FreeBuffer();
   // Drops `count` elements from the head (or tail) end.
+  // REQUIRES: count <= Len().
   void DropFront(size_t count);
   void DropBack(size_t count);
   int64_t RemoveFromHead(uint64_t limit, std::string_view value);

@@ -1,6 +1,7 @@
 #include "cache/types/zset_index.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdlib>
 #include <new>
 #include <numeric>
@@ -95,6 +96,21 @@ size_t CountOf(const void* node, bool leaf) {
   if (leaf) return static_cast<const Leaf*>(node)->n;
   const auto* in = static_cast<const Inner*>(node);
   return std::accumulate(in->count, in->count + in->n, size_t{0});
+}
+
+// What an inner node records about child i agrees with the child: the
+// invariant every change restores on its path (checked when asserts are on).
+[[maybe_unused]] bool SummaryMatches(const Inner* in, int i, bool childIsLeaf) {
+  return in->count[i] == CountOf(in->child[i], childIsLeaf) && in->max[i].node == MaxOf(in->child[i], childIsLeaf).node;
+}
+
+// The members at pos-1, pos and pos+1 of a leaf are in strictly ascending order.
+[[maybe_unused]] bool OrderedAround(const Leaf* leaf, int pos) {
+  const ZSetNode* at = leaf->items[pos];
+  const auto less = [](const ZSetNode* a, const ZSetNode* b) {
+    return CompareKeys(a->Score(), a->Member(), b->Score(), b->Member()) < 0;
+  };
+  return (pos == 0 || less(leaf->items[pos - 1], at)) && (pos + 1 == leaf->n || less(at, leaf->items[pos + 1]));
 }
 
 bool Below(const ZSetNode* node, double score, std::string_view member) {
@@ -234,6 +250,7 @@ ZSetIndex::Leaf* ZSetIndex::Descend(double score, std::string_view member, Step*
 }
 
 void ZSetIndex::Insert(ZSetNode* node) {
+  assert(node != nullptr && height_ < kMaxDepth);
   const double score = node->Score();
   const std::string_view member = node->Member();
   if (root_ == nullptr) {
@@ -259,12 +276,15 @@ void ZSetIndex::Insert(ZSetNode* node) {
 
   auto* leaf = static_cast<Leaf*>(at);
   const int pos = LowerBound(leaf, score, member);
+  assert((pos == leaf->n || CompareKeys(leaf->items[pos]->Score(), leaf->items[pos]->Member(), score, member) != 0) &&
+         "member already in the index");
   ++size_;
   if (leaf->n == leaf->cap && leaf->cap < kLeafCap) root_ = leaf = GrowLeaf(leaf);
   void* split = nullptr;  // the new right sibling of the node changed one level down
   if (leaf->n < leaf->cap) {
     InsertAt(leaf->items, leaf->n, pos, node);
     ++leaf->n;
+    assert(OrderedAround(leaf, pos));
   } else {
     split = SplitLeaf(leaf, pos, node);
   }
@@ -276,6 +296,7 @@ void ZSetIndex::Insert(ZSetNode* node) {
     if (split == nullptr) {
       ++in->count[i];
       in->max[i] = MaxOf(in->child[i], leaves);
+      assert(SummaryMatches(in, i, leaves));
       continue;
     }
     in->count[i] = CountOf(in->child[i], leaves);
@@ -285,6 +306,7 @@ void ZSetIndex::Insert(ZSetNode* node) {
     if (in->n < kInnerCap) {
       InsertChild(in, i + 1, split, splitCount, splitMax);
       split = nullptr;
+      assert(SummaryMatches(in, i, leaves) && SummaryMatches(in, i + 1, leaves));
     } else {
       split = SplitInner(in, i + 1, split, splitCount, splitMax, rightmost[d], leftmost[d]);
     }
@@ -304,6 +326,7 @@ void ZSetIndex::Erase(const ZSetNode* node) {
   int depth = 0;
   Leaf* leaf = Descend(node->Score(), node->Member(), path, depth);
   const int pos = PositionIn(leaf, node);
+  assert(pos < leaf->n && "node not in the index, or its score changed");
   if (pos == leaf->n) return;  // not in the index: nothing to do
   RemoveAt(leaf->items, leaf->n, pos);
   --leaf->n;
@@ -331,6 +354,7 @@ void ZSetIndex::FixAfterErase(Step* path, int depth) {
       Rebalance(in, i, leaves);
     } else {
       in->max[i] = MaxOf(child, leaves);
+      assert(SummaryMatches(in, i, leaves));
     }
   }
   // Shrink from the top: a root with one child gives way to that child.
@@ -390,6 +414,9 @@ void ZSetIndex::Rebalance(Inner* parent, int index, bool childrenAreLeaves) {
   for (int i = l; i <= (merged ? l : r); ++i) {
     parent->count[i] = CountOf(parent->child[i], childrenAreLeaves);
     parent->max[i] = MaxOf(parent->child[i], childrenAreLeaves);
+    // Two siblings that did not fit one node were split evenly: both are at
+    // least half full now.
+    assert(merged || Entries(parent->child[i], childrenAreLeaves) >= (childrenAreLeaves ? kLeafMin : kInnerMin));
   }
 }
 
@@ -404,6 +431,8 @@ size_t ZSetIndex::RankOf(const ZSetNode* node) const {
     rank = std::accumulate(in->count, in->count + i, rank);
     at = in->child[i];
   }
+  assert(at != nullptr && PositionIn(static_cast<const Leaf*>(at), node) < static_cast<const Leaf*>(at)->n &&
+         "node not in the index, or its score changed");
   return at == nullptr ? 0 : rank + static_cast<size_t>(PositionIn(static_cast<const Leaf*>(at), node));
 }
 
@@ -436,6 +465,7 @@ size_t ZSetIndex::CountAtMost(double score) const {
 }
 
 ZSetIndex::Cursor ZSetIndex::At(size_t rank) const {
+  assert(rank < size_);
   const void* at = root_;
   for (int h = height_; h > 1; --h) {
     const auto* in = static_cast<const Inner*>(at);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -25,6 +26,14 @@ struct Inner;  // defined where the index is
 // child's greatest member. Insert, erase, rank and select are O(log n); a
 // range of k members is O(log n + k) along the linked leaves. The index points
 // at nodes it does not own.
+//
+// Invariants (checked by assert on the paths each change touches): every leaf
+// but a lone root holds kLeafMin..kLeafCap members, every inner node but the
+// root kInnerMin..kInnerCap children; an inner node's count and greatest
+// member for each child match that child; all leaves are at one depth and
+// linked in order.
+//
+// Thread safety: none of its own; the owning database's lock covers it.
 class ZSetIndex {
   using Leaf = zset_detail::Leaf;
   using Inner = zset_detail::Inner;
@@ -37,11 +46,12 @@ class ZSetIndex {
 
   size_t size() const { return size_; }
 
-  // `node` is not in the index yet; its member is in no other node.
+  // REQUIRES: `node` is not in the index yet; its member is in no other node.
   void Insert(ZSetNode* node);
-  // `node` is in the index, with the score it was inserted with.
+  // REQUIRES: `node` is in the index, with the score it was inserted with.
   void Erase(const ZSetNode* node);
   // 0-based ascending position of a node in the index.
+  // REQUIRES: `node` is in the index, with the score it was inserted with.
   size_t RankOf(const ZSetNode* node) const;
 
   // How many members score below / at most `score`. NaN scores sort after
@@ -52,7 +62,12 @@ class ZSetIndex {
   // A position in the order, for walking a range in either direction.
   class Cursor {
    public:
-    const ZSetNode* operator*() const { return leaf_->items[pos_]; }
+    // REQUIRES: the cursor is on a member (not moved past either end).
+    const ZSetNode* operator*() const {
+      assert(leaf_ != nullptr && pos_ < leaf_->n);
+      return leaf_->items[pos_];
+    }
+    // REQUIRES: the cursor is on a member; it may step past either end once.
     void Next();
     void Prev();
 
@@ -62,13 +77,16 @@ class ZSetIndex {
     const Leaf* leaf_;
     size_t pos_;
   };
-  // The member at `rank` < size().
+  // The member at `rank`.
+  // REQUIRES: rank < size().
   Cursor At(size_t rank) const;
 
-  // f(const ZSetNode&) for the ranks first .. first+count-1, which must exist;
-  // from the highest of them down when descending.
+  // f(const ZSetNode&) for the ranks first .. first+count-1, from the highest
+  // of them down when descending.
+  // REQUIRES: first + count <= size().
   template <class F>
   void Visit(size_t first, size_t count, bool descending, F&& f) const {
+    assert(first <= size_ && count <= size_ - first);
     if (count == 0) return;
     Cursor cursor = At(descending ? first + count - 1 : first);
     for (size_t k = 0;; descending ? cursor.Prev() : cursor.Next()) {
@@ -97,6 +115,7 @@ class ZSetIndex {
 };
 
 inline void ZSetIndex::Cursor::Next() {
+  assert(leaf_ != nullptr && pos_ < leaf_->n);
   if (++pos_ == leaf_->n) {
     leaf_ = leaf_->next;
     pos_ = 0;
@@ -104,6 +123,7 @@ inline void ZSetIndex::Cursor::Next() {
 }
 
 inline void ZSetIndex::Cursor::Prev() {
+  assert(leaf_ != nullptr && pos_ < leaf_->n);
   if (pos_ > 0) return void(--pos_);
   leaf_ = leaf_->prev;
   pos_ = leaf_ ? leaf_->n - 1u : 0;
