@@ -83,6 +83,12 @@ void Keyspace::Set(std::string_view key, std::unique_ptr<CacheValue> value, int6
   SetExpiration(it->first, it->second, expiration);
 }
 
+void Keyspace::SetWithExpiration(std::string_view key, std::unique_ptr<CacheValue> value, int64_t expiration) {
+  auto [it, inserted] = data_.try_emplace(key);
+  it->second.Value = std::move(value);
+  SetExpiration(it->first, it->second, expiration);
+}
+
 void Keyspace::DropExpiry(std::string_view key) {
   auto it = data_.find(key);
   if (it != data_.end()) SetExpiration(it->first, it->second, 0);

@@ -49,6 +49,9 @@ class Keyspace {
   // The entry keeps its value and loses its expiry: what storing the same
   // value object again through Set amounts to.
   void DropExpiry(std::string_view key);
+  // Stores value under key with this absolute expiry (0: none), taken as
+  // given: how a snapshot's entries are put back.
+  void SetWithExpiration(std::string_view key, std::unique_ptr<CacheValue> value, int64_t expiration);
   int64_t Del(std::span<const std::string_view> keys);
   int64_t Del(std::string_view key) { return Del(std::span<const std::string_view>(&key, 1)); }
   bool Expire(std::string_view key, int64_t ttlMs);
