@@ -134,9 +134,10 @@ class Server {
  public:
   Server(std::string binary, std::string dir) : binary_(std::move(binary)), dir_(std::move(dir)), port_(FreePort()) {
     ::mkdir(dir_.c_str(), 0755);
-    std::ofstream(dir_ + "/config.ini") << "[server]\nhost = 127.0.0.1\nport = " << port_ << "\npassword = " << kPassword
-                                         << "\n[web]\nhost = 127.0.0.1\nport = " << FreePort()
-                                         << "\n[persistence]\nenabled = false\n";
+    std::ofstream(dir_ + "/config.ini") << "[server]\nhost = 127.0.0.1\nport = " << port_
+                                        << "\npassword = " << kPassword
+                                        << "\n[web]\nhost = 127.0.0.1\nport = " << FreePort()
+                                        << "\n[persistence]\nenabled = false\n";
   }
   ~Server() { Stop(); }
 
@@ -314,13 +315,28 @@ int main(int argc, char** argv) {
   const long long count = argc > 3 ? std::atoll(argv[3]) : 1'000'000;
 
   const std::vector<DataSet> sets = {
-      {"strings", {"MSET"}, [](auto& w, long long i) { w.push_back(Key(i)); w.push_back(Value(i)); }, {"DBSIZE"}},
+      {"strings",
+       {"MSET"},
+       [](auto& w, long long i) {
+         w.push_back(Key(i));
+         w.push_back(Value(i));
+       },
+       {"DBSIZE"}},
       {"list", {"RPUSH", "biglist"}, [](auto& w, long long i) { w.push_back(Value(i)); }, {"LLEN", "biglist"}},
-      {"hash", {"HSET", "bighash"}, [](auto& w, long long i) { w.push_back(Key(i)); w.push_back(Value(i)); },
+      {"hash",
+       {"HSET", "bighash"},
+       [](auto& w, long long i) {
+         w.push_back(Key(i));
+         w.push_back(Value(i));
+       },
        {"HLEN", "bighash"}},
       {"set", {"SADD", "bigset"}, [](auto& w, long long i) { w.push_back(Value(i)); }, {"SCARD", "bigset"}},
-      {"zset", {"ZADD", "bigzset"},
-       [](auto& w, long long i) { w.push_back(std::to_string(static_cast<double>(i) * 1.25)); w.push_back(Key(i)); },
+      {"zset",
+       {"ZADD", "bigzset"},
+       [](auto& w, long long i) {
+         w.push_back(std::to_string(static_cast<double>(i) * 1.25));
+         w.push_back(Key(i));
+       },
        {"ZCARD", "bigzset"}},
   };
   std::printf("%lld elements per data set\n", count);

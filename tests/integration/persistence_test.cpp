@@ -2,7 +2,6 @@
 // save at stop, broken files and directories, and crashes in the middle of saves.
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <atomic>
@@ -75,8 +74,8 @@ std::vector<std::vector<std::string>> Writes() {
 // Read requests whose replies do not depend on iteration order or on time.
 std::vector<std::vector<std::string>> Reads() {
   std::vector<std::vector<std::string>> reads;
-  for (const std::string& key : std::vector<std::string>{"str", kBinaryKey, "empty", "h", "emptyh", "one", "l", "emptyl", "s", "emptys", "z",
-                                "emptyz", "missing"}) {
+  for (const std::string& key : std::vector<std::string>{"str", kBinaryKey, "empty", "h", "emptyh", "one", "l",
+                                                         "emptyl", "s", "emptys", "z", "emptyz", "missing"}) {
     reads.push_back({"TYPE", key});
   }
   const std::vector<std::vector<std::string>> more = {
@@ -136,8 +135,9 @@ TEST(Persistence, EveryKindSurvivesARestart) {
   for (size_t i = 0; i < reads.size(); ++i) EXPECT_EQ(client.Call(reads[i]), before[i]) << reads[i][0] << " " << i;
   size_t zrange = 0;
   while (reads[zrange][0] != "ZRANGE") ++zrange;
-  EXPECT_EQ(before[zrange], "*14\r\n$1\r\nb\r\n$4\r\n-Inf\r\n$1\r\nd\r\n$1\r\n0\r\n$1\r\ne\r\n$2\r\n-0\r\n"
-                                       "$1\r\na\r\n$3\r\n1.5\r\n$1\r\nc\r\n$4\r\n+Inf\r\n$1\r\nf\r\n$3\r\nNaN\r\n");
+  EXPECT_EQ(before[zrange],
+            "*14\r\n$1\r\nb\r\n$4\r\n-Inf\r\n$1\r\nd\r\n$1\r\n0\r\n$1\r\ne\r\n$2\r\n-0\r\n"
+            "$1\r\na\r\n$3\r\n1.5\r\n$1\r\nc\r\n$4\r\n+Inf\r\n$1\r\nf\r\n$3\r\nNaN\r\n");
   const int64_t ttl = IntegerOf(client.Call({"TTL", "expiring"}));
   EXPECT_GT(ttl, 990);
   EXPECT_LE(ttl, 1000);

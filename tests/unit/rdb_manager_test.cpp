@@ -1,6 +1,8 @@
 // The snapshot manager's file handling, load into the keyspace and background
 // saves, with stand-in encoders and decoders so each case controls the bytes.
 
+#include "cache/rdb/rdb_manager.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -19,7 +21,6 @@
 #include <vector>
 
 #include "cache/cache.h"
-#include "cache/rdb/rdb_manager.h"
 #include "cache/types/string_value.h"
 #include "fake_clock.h"
 
@@ -116,10 +117,10 @@ TEST_F(RDBManagerTest, FailedSavesLeaveThePreviousSnapshotAndNoTemporaryFile) {
        },
        Bytes("new"),
        [](const RDBManagerTest& t) { return "创建数据目录失败: mkdir " + t.dataDir_ + ": Not a directory"; }, false},
-      {"parent of the directory is a file",
-       [](RDBManagerTest& t) { WriteFile(t.root_ + "/nested", "file"); },
+      {"parent of the directory is a file", [](RDBManagerTest& t) { WriteFile(t.root_ + "/nested", "file"); },
        Bytes("new"),
-       [](const RDBManagerTest& t) { return "创建数据目录失败: mkdir " + t.root_ + "/nested: Not a directory"; }, false},
+       [](const RDBManagerTest& t) { return "创建数据目录失败: mkdir " + t.root_ + "/nested: Not a directory"; },
+       false},
       {"temporary path is a directory",
        [](RDBManagerTest& t) {
          fs::create_directories(t.Path() + ".tmp");
@@ -134,8 +135,7 @@ TEST_F(RDBManagerTest, FailedSavesLeaveThePreviousSnapshotAndNoTemporaryFile) {
        },
        [](Cache&, int64_t) -> std::expected<std::string, std::string> { return std::unexpected("boom"); },
        [](const RDBManagerTest&) { return std::string("序列化失败: boom"); }, true},
-      {"snapshot path is a directory",
-       [](RDBManagerTest& t) { fs::create_directories(t.Path() + "/inside"); },
+      {"snapshot path is a directory", [](RDBManagerTest& t) { fs::create_directories(t.Path() + "/inside"); },
        Bytes("new"),
        [](const RDBManagerTest& t) {
          return "重命名文件失败: rename " + t.Path() + ".tmp " + t.Path() + ": Is a directory";
