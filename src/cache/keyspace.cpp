@@ -113,6 +113,7 @@ void Keyspace::Set(std::string_view key, std::unique_ptr<CacheValue> value, int6
 }
 
 void Keyspace::SetWithExpiration(std::string_view key, std::unique_ptr<CacheValue> value, int64_t expiration) {
+  PrepareInsert();
   auto [it, inserted] = data_.try_emplace(key);
   it->second.Value = std::move(value);
   SetExpiration(it->first, it->second, expiration);

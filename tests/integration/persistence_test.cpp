@@ -136,7 +136,7 @@ TEST(Persistence, EveryKindSurvivesARestart) {
   size_t zrange = 0;
   while (reads[zrange][0] != "ZRANGE") ++zrange;
   EXPECT_EQ(before[zrange],
-            "*14\r\n$1\r\nb\r\n$4\r\n-Inf\r\n$1\r\nd\r\n$1\r\n0\r\n$1\r\ne\r\n$2\r\n-0\r\n"
+            "*12\r\n$1\r\nb\r\n$4\r\n-Inf\r\n$1\r\nd\r\n$1\r\n0\r\n$1\r\ne\r\n$2\r\n-0\r\n"
             "$1\r\na\r\n$3\r\n1.5\r\n$1\r\nc\r\n$4\r\n+Inf\r\n$1\r\nf\r\n$3\r\nNaN\r\n");
   const int64_t ttl = IntegerOf(client.Call({"TTL", "expiring"}));
   EXPECT_GT(ttl, 990);

@@ -79,6 +79,8 @@ ServerProcess::ServerProcess(std::string configBody, bool waitForStart, size_t d
 void ServerProcess::Restart(bool waitForStart) {
   if (!exited_) throw std::logic_error("Restart before the process has exited");
   exited_ = false;
+  // The previous run's start line must not count for this one.
+  std::ofstream(dir_ + "/stdout.txt", std::ios::trunc);
   Launch(0);
   if (waitForStart && !WaitForOutput("Quorvel server started on", 10s)) {
     throw std::runtime_error("server did not start again:\n" + Output());

@@ -126,8 +126,9 @@ RDBManager::RDBManager(std::string dataDir, std::string rdbFileName, Cache* cach
       rdbFileName_(std::move(rdbFileName)),
       path_(std::filesystem::path(dataDir_ + "/" + rdbFileName_).lexically_normal().string()),
       cache_(cache),
-      encode_(std::move(encode)),
-      decode_(std::move(decode)) {}
+      encode_(encode ? std::move(encode)
+                     : Encoder([](Cache& c, int64_t saveTime) { return EncodeSnapshot(c, saveTime); })),
+      decode_(decode ? std::move(decode) : Decoder(DecodeSnapshot)) {}
 
 RDBManager::~RDBManager() {
   // Stop both threads before any member they use goes away.

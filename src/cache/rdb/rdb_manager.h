@@ -32,7 +32,7 @@ namespace quorvel::cache::rdb {
 class RDBManager {
  public:
   // What turns the keyspace into the file's bytes and back; tests may stand in
-  // their own.
+  // their own. None given: the snapshot file format's.
   using Encoder = std::function<std::expected<std::string, std::string>(Cache&, int64_t saveTime)>;
   using Decoder = std::function<std::expected<Snapshot, std::string>(std::string_view bytes)>;
   // Called on the save thread with the save's error, if any.
@@ -40,7 +40,7 @@ class RDBManager {
 
   // None when cache is null. Auto-save starts out enabled with a period of an hour.
   static std::unique_ptr<RDBManager> NewRDBManager(std::string dataDir, std::string rdbFileName, Cache* cache,
-                                                   Encoder encode = EncodeSnapshot, Decoder decode = DecodeSnapshot);
+                                                   Encoder encode = nullptr, Decoder decode = nullptr);
   // Stops the auto-save and save threads, waiting for a save in progress.
   ~RDBManager();
   RDBManager(const RDBManager&) = delete;
