@@ -112,6 +112,12 @@ void Keyspace::Set(std::string_view key, std::unique_ptr<CacheValue> value, int6
   SetExpiration(it->first, it->second, expiration);
 }
 
+void Keyspace::Reserve(size_t more) {
+  const uint64_t tables = tables_;
+  data_.reserve(data_.size() + more);
+  if (tables_ != tables) RestartWalks();
+}
+
 void Keyspace::SetWithExpiration(std::string_view key, std::unique_ptr<CacheValue> value, int64_t expiration) {
   PrepareInsert();
   auto [it, inserted] = data_.try_emplace(key);

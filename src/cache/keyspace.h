@@ -81,6 +81,8 @@ class Keyspace {
   // Stores value under key with this absolute expiry (0: none), taken as
   // given: how a snapshot's entries are put back.
   void SetWithExpiration(std::string_view key, std::unique_ptr<CacheValue> value, int64_t expiration);
+  // Makes room for `more` entries at once, before inserting many.
+  void Reserve(size_t more);
   int64_t Del(std::span<const std::string_view> keys);
   int64_t Del(std::string_view key) { return Del(std::span<const std::string_view>(&key, 1)); }
   bool Expire(std::string_view key, int64_t ttlMs);

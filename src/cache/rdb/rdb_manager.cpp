@@ -206,6 +206,7 @@ void RDBManager::Install(Snapshot& snapshot) {
     DB* db = cache_->GetDB(index).get();
     if (db == nullptr) continue;  // an index outside 0..15
     db->WithWrite([&entries](Keyspace& keyspace) {
+      keyspace.Reserve(entries.size());
       for (SnapshotEntry& entry : entries) {
         if (entry.value == nullptr) continue;  // an entry without a value is nothing to serve
         keyspace.SetWithExpiration(entry.key, std::move(entry.value), entry.expiration);
