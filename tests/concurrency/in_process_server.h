@@ -3,10 +3,14 @@
 // Runs the command server inside the test process, so ThreadSanitizer sees
 // the event loops, the sweep and the clients together.
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "config/config.h"
@@ -23,6 +27,9 @@ class InProcessServer {
     config_.Server.Password = std::string(kTestPassword);
     config_.Web.Port = FreePort();
     config_.Persistence.Enabled = false;
+    // The stop saves a snapshot under ./data: one file per server, removed
+    // afterwards, so no test loads another's data.
+    config_.Persistence.RDBFile = "in-process-" + std::to_string(::getpid()) + "-" + std::to_string(config_.Server.Port) + ".rdb";
     server_ = server::Server::NewServer(&config_);
     thread_ = std::thread([this] {
       if (auto started = server_->Start(); !started.ok()) std::fprintf(stderr, "%s\n", started.error().c_str());
@@ -33,6 +40,8 @@ class InProcessServer {
   ~InProcessServer() {
     server_->Stop();
     thread_.join();
+    std::error_code ignored;
+    std::filesystem::remove(server_->GetRDBManager()->GetRDBFilePath(), ignored);
   }
 
   int port() const { return static_cast<int>(config_.Server.Port); }
