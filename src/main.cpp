@@ -97,9 +97,14 @@ int main() {
   auto web = quorvel::web::WebServer::NewWebServer(server->GetCache(), &config);
   if (!web) Fail("❌ Failed to create web server instance");
   PrintLine("🌐 Starting web server in background...");
-  std::thread webTask([&web] {
-    if (auto error = web->Start()) PrintLine("❌ Web server error: " + *error);
-  });
+  std::thread webTask;
+  if (auto error = web->Listen()) {
+    PrintLine("❌ Web server error: " + *error);  // the command server goes on without a console
+  } else {
+    webTask = std::thread([&web] {
+      if (auto error = web->Serve()) PrintLine("❌ Web server error: " + *error);
+    });
+  }
   // --- end web console ---
 
   PrintLine("🔌 Setting up shutdown handler...");
@@ -114,7 +119,7 @@ int main() {
   watcher.WaitUntilStopped();
   // The console reads the keyspace: stop it before the server and its keyspace go.
   web->Stop();
-  webTask.join();
+  if (webTask.joinable()) webTask.join();
   server.reset();
   return 0;
 }

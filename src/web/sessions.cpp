@@ -66,15 +66,4 @@ std::optional<std::string> NewSessionId() {
   return id;
 }
 
-bool ConstantTimeEquals(std::string_view given, std::string_view expected) {
-  // Walk the expected text in full whatever is given; volatile keeps the
-  // compiler from turning the loop into an early exit.
-  volatile unsigned char diff = given.size() == expected.size() ? 0 : 1;
-  for (size_t i = 0; i < expected.size(); ++i) {
-    const unsigned char g = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
-    diff = diff | (g ^ static_cast<unsigned char>(expected[i]));
-  }
-  return diff == 0;
-}
-
 }  // namespace quorvel::web

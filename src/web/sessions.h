@@ -44,8 +44,4 @@ class SessionTable {
 // nothing when the source fails.
 std::optional<std::string> NewSessionId();
 
-// Equality whose running time depends on the lengths only, never on where
-// the texts differ.
-bool ConstantTimeEquals(std::string_view given, std::string_view expected);
-
 }  // namespace quorvel::web

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "util/console.h"
+#include "util/text.h"
 #include "web/request_values.h"
 #include "web/templates.h"
 
@@ -41,23 +42,22 @@ WebServer::~WebServer() { Stop(); }
 
 std::string WebServer::ListenAddress() const { return config_.Host + ":" + std::to_string(config_.Port); }
 
-std::optional<std::string> WebServer::Start() {
+std::optional<std::string> WebServer::Listen() {
   RegisterRoutes();
   const std::string address = ListenAddress();
   util::PrintLine("Web management interface started on http://" + address);
+  std::lock_guard lock(stopMu_);
+  if (stopped_) return std::nullopt;
   errno = 0;
   if (!http_.bind_to_port(config_.Host.empty() ? "0.0.0.0" : config_.Host, static_cast<int>(config_.Port))) {
     const int error = errno;
     return "listen tcp " + address + ": " + (error != 0 ? std::strerror(error) : "cannot listen on this address");
   }
-  {
-    std::lock_guard lock(stopMu_);
-    if (stopped_) {
-      http_.Close();
-      return std::nullopt;
-    }
-  }
-  if (!http_.listen_after_bind()) return "listen tcp " + address + ": accept failed";
+  return std::nullopt;
+}
+
+std::optional<std::string> WebServer::Serve() {
+  if (!http_.listen_after_bind()) return "accept tcp " + ListenAddress() + ": the listener failed";
   return std::nullopt;
 }
 
@@ -116,8 +116,8 @@ void WebServer::LoginHandler(const Request& req, Response& res) {
   if (req.method != "POST") return;  // an empty 200
 
   // Both compared in full, whatever the first gives.
-  const bool userOk = ConstantTimeEquals(FormValue(req, "username"), config_.Username);
-  const bool passwordOk = ConstantTimeEquals(FormValue(req, "password"), config_.Password);
+  const bool userOk = util::ConstantTimeEquals(FormValue(req, "username"), config_.Username);
+  const bool passwordOk = util::ConstantTimeEquals(FormValue(req, "password"), config_.Password);
   if (!(userOk & passwordOk)) return SendLogin(res, kLoginError);
   const auto id = sessions_.Create();
   if (!id) {

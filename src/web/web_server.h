@@ -40,10 +40,14 @@ class WebServer {
   WebServer(const WebServer&) = delete;
   WebServer& operator=(const WebServer&) = delete;
 
-  // Registers the routes, prints the start line and serves until listening
-  // fails or Stop is called; the failure's text.
-  std::optional<std::string> Start();
-  // Closes the listener and waits for the requests in progress.
+  // Starting is two steps, so the start transcript comes out in one order:
+  // Listen registers the routes, prints the start line and opens the
+  // listener, giving the failure's text; Serve then answers requests until
+  // Stop, usually on a thread of its own.
+  std::optional<std::string> Listen();
+  std::optional<std::string> Serve();
+  // Closes the listener; a running Serve returns once the requests in
+  // progress are answered.
   void Stop();
 
   // next, run only for a request with a live session; others go to /login.
