@@ -40,7 +40,7 @@ a{color:inherit}
 .tile{display:block;padding:12px 14px;border-radius:10px;border:1px solid var(--line);background:#fafbff;text-decoration:none;font-family:ui-monospace,SFMono-Regular,Menlo,Consolas,monospace;font-size:13px;overflow:hidden;text-overflow:ellipsis;white-space:nowrap}
 .key-name{font-size:26px;font-weight:700;word-break:break-all;margin:4px 0 10px;font-family:ui-monospace,SFMono-Regular,Menlo,Consolas,monospace}
 .meta{display:flex;align-items:center;gap:12px;margin-bottom:22px;color:var(--muted)}
-.badge{display:inline-block;padding:3px 10px;border-radius:6px;background:var(--accent);color:#fff;font-size:12px;font-weight:600;text-transform:uppercase;letter-spacing:.5px}
+.badge{display:inline-block;padding:3px 10px;border-radius:6px;background:var(--accent);color:#fff;font-size:12px;font-weight:600;letter-spacing:.3px}
 .value-box{margin:0;padding:16px;border-radius:10px;background:#0f172a;color:#e2e8f0;font-family:ui-monospace,SFMono-Regular,Menlo,Consolas,monospace;font-size:13px;white-space:pre-wrap;word-break:break-all;max-height:70vh;overflow:auto}
 .section{padding:18px 0}
 .section+.section{border-top:1px solid var(--line)}
