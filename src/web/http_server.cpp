@@ -149,6 +149,13 @@ BoundedHttpServer::BoundedHttpServer() {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
+  // A client that asks before sending its body hears the refusal at once.
+  set_expect_100_continue_handler([](const httplib::Request& req, httplib::Response& res) {
+    const int refusal = BodyRefusal(req);
+    if (refusal == 0) return 100;
+    res.status = refusal;
+    return refusal;
+  });
   set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
     const int refusal = BodyRefusal(req);
     if (refusal == 0) return HandlerResponse::Unhandled;

@@ -209,11 +209,11 @@ bool RenderInto(std::string& out, const std::string& text, const kainjow::mustac
 // The anchors of the key links, appended to out.
 void AppendKeyLinks(std::string& out, const std::vector<std::string>& keys, KeyStyle style) {
   const std::string_view open = style == KeyStyle::Chip ? "<a class=\"chip\" href=\"" : "<a class=\"tile\" href=\"";
-  // An upper bound (every byte percent-encoded and escaped to six bytes):
-  // pages never touched cost nothing, and the text is never moved.
-  size_t bound = out.size();
-  for (const std::string& key : keys) bound += open.size() + 32 + 15 * key.size();
-  out.reserve(bound);
+  // Room for keys without special bytes, so that a page of plain keys is
+  // written without being moved; others grow it as usual.
+  size_t room = out.size();
+  for (const std::string& key : keys) room += open.size() + 32 + 3 * key.size();
+  out.reserve(room);
   for (const std::string& key : keys) {
     const std::string text = kainjow::mustache::html_escape(key);
     out.append(open).append(KeyLink(key)).append("\" title=\"").append(text).append("\">");

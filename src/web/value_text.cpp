@@ -33,14 +33,13 @@ ValueCopy CopyValue(const cache::CacheValue& value) {
     if constexpr (std::is_same_v<V, cache::StringValue>) {
       copy.text = v.Get();
     } else if constexpr (std::is_same_v<V, cache::HashValue>) {
-      copy.json = json::object();
-      v.ForEach([&](const std::string& field, const std::string& fieldValue) { copy.json[field] = fieldValue; });
+      copy.fields.reserve(static_cast<size_t>(v.Len()));
+      v.ForEach([&](const std::string& field, const std::string& fieldValue) { copy.fields.emplace_back(field, fieldValue); });
     } else if constexpr (std::is_same_v<V, cache::ZSetValue>) {
-      copy.json = json::array();
-      v.ForEach([&](std::string_view member, double) { copy.json.push_back(member); });
+      copy.items.reserve(static_cast<size_t>(v.Card()));
+      v.ForEach([&](std::string_view member, double) { copy.items.emplace_back(member); });
     } else {
-      copy.json = json::array();
-      v.ForEach([&](const std::string& element) { copy.json.push_back(element); });
+      v.ForEach([&](const std::string& element) { copy.items.push_back(element); });
     }
   });
   return copy;
@@ -48,10 +47,23 @@ ValueCopy CopyValue(const cache::CacheValue& value) {
 
 ValueView FormatValue(const ValueCopy& copy) {
   ValueView view{std::string(cache::TypeName(copy.type)), {}};
-  if (copy.type == cache::DataType::String) {
-    view.text = copy.text;
-  } else if (copy.type != cache::DataType::None) {
-    view.text = IndentedJson(copy.json);
+  switch (copy.type) {
+    case cache::DataType::String:
+      view.text = copy.text;
+      break;
+    case cache::DataType::Hash: {
+      json object = json::object();  // a std::map inside: keys in byte order
+      for (const auto& [field, fieldValue] : copy.fields) object[field] = fieldValue;
+      view.text = IndentedJson(object);
+      break;
+    }
+    case cache::DataType::List:
+    case cache::DataType::Set:
+    case cache::DataType::ZSet:
+      view.text = IndentedJson(json(copy.items));
+      break;
+    case cache::DataType::None:
+      break;
   }
   return view;
 }

@@ -2,6 +2,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -17,13 +19,13 @@ struct ValueView {
   std::string text;
 };
 
-// The contents of a value in the form the key page shows. Copies everything
-// it needs, so the caller may hold the database's shared lock for this call
-// alone and format afterwards.
+// The contents of a value, copied out so that the caller can hold the
+// database's shared lock for the copy alone and format after releasing it.
 struct ValueCopy {
   cache::DataType type = cache::DataType::None;
-  std::string text;     // a string's bytes
-  nlohmann::json json;  // a collection: object for hashes, array otherwise
+  std::string text;                                         // a string's bytes
+  std::vector<std::string> items;                           // list, set, sorted set
+  std::vector<std::pair<std::string, std::string>> fields;  // hash
 };
 ValueCopy CopyValue(const cache::CacheValue& value);
 ValueView FormatValue(const ValueCopy& copy);
