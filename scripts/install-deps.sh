@@ -8,7 +8,12 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   python3 python3-redis python3-pytest
+  libcpp-httplib-dev libkainjow-mustache-dev nlohmann-json3-dev
+  chromium nodejs fonts-wqy-microhei fonts-noto-color-emoji
 )
+# npm comes with Debian's nodejs as its own package; a nodejs that already
+# brings npm (and conflicts with Debian's) is left as it is.
+command -v npm > /dev/null || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do

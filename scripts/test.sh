@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs, builds and runs every test: unit and integration tests, the
-# client-library suite, the same tests under AddressSanitizer+UBSan, the
-# concurrency tests under ThreadSanitizer, and a short run of each fuzzer.
+# client-library suite, the console in headless Chromium, the same tests
+# under AddressSanitizer+UBSan, the concurrency tests under ThreadSanitizer,
+# and a short run of each fuzzer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -18,6 +19,10 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 
 step "client-library suite"
 QUORVEL_SERVER="$root/build/quorvel-server" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/client
+
+step "browser test (headless Chromium)"
+(cd tests/browser && npm ci --no-audit --no-fund)
+QUORVEL_SERVER="$root/build/quorvel-server" node tests/browser/console.test.mjs
 
 step "address and undefined-behaviour sanitizers"
 bash scripts/build.sh build-asan -DQUORVEL_SANITIZE=address -DCMAKE_BUILD_TYPE=RelWithDebInfo

@@ -13,6 +13,7 @@
 #include "config/ini_reader.h"
 #include "server/server.h"
 #include "util/console.h"
+#include "web/web_server.h"
 
 namespace {
 
@@ -92,6 +93,21 @@ int main() {
   auto server = quorvel::server::Server::NewServer(&config);
   if (!server) Fail("❌ Failed to create server instance");
 
+  // --- web console: built on the server's keyspace, served on its own thread ---
+  PrintLine("🔧 Creating web server instance...");
+  auto web = quorvel::web::WebServer::NewWebServer(server->GetCache(), &config);
+  if (!web) Fail("❌ Failed to create web server instance");
+  PrintLine("🌐 Starting web server in background...");
+  std::thread webTask;
+  if (auto error = web->Listen()) {
+    PrintLine("❌ Web server error: " + *error);  // the command server goes on without a console
+  } else {
+    webTask = std::thread([&web] {
+      if (auto error = web->Serve()) PrintLine("❌ Web server error: " + *error);
+    });
+  }
+  // --- end web console ---
+
   PrintLine("🔌 Setting up shutdown handler...");
   ShutdownWatcher watcher(*server);
   watcher.Start();
@@ -102,6 +118,9 @@ int main() {
 
   // The accept loop ended because a stop began: let it finish, then leave.
   watcher.WaitUntilStopped();
+  // The console reads the keyspace: stop it before the server and its keyspace go.
+  web->Stop();
+  if (webTask.joinable()) webTask.join();
   server.reset();
   return 0;
 }

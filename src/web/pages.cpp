@@ -1,0 +1,81 @@
+// The pages: dashboard, key list, key detail and operations, all over database 0.
+#include "cache/visit.h"
+#include "web/request_values.h"
+#include "web/templates.h"
+#include "web/value_text.h"
+#include "web/web_server.h"
+
+namespace quorvel::web {
+namespace {
+
+using kainjow::mustache::data;
+
+void SendPage(httplib::Response& res, std::optional<std::string> html) {
+  if (!html) {
+    res.status = 500;
+    return;
+  }
+  res.body = std::move(*html);  // set_content would copy a page of megabytes
+  res.set_header("Content-Type", "text/html; charset=utf-8");
+}
+
+}  // namespace
+
+void WebServer::DashboardHandler(const Request&, Response& res) {
+  const std::vector<std::string> keys = cache_.GetDB(0).Keys();
+  const cache::Stats stats = cache_.GetStats();
+  data statsData;
+  statsData.set("HitCount", std::to_string(stats.HitCount));
+  statsData.set("MissCount", std::to_string(stats.MissCount));
+  statsData.set("MemoryUsed", std::to_string(stats.MemoryUsed));
+  data page;
+  page.set("Title", "Quorvel 管理面板");
+  page.set("KeyCount", std::to_string(keys.size()));
+  page.set("Stats", statsData);
+  SendPage(res, RenderKeyListPage(Page::Dashboard, page, keys, KeyStyle::Chip));
+}
+
+void WebServer::KeysHandler(const Request&, Response& res) {
+  const std::vector<std::string> keys = cache_.GetDB(0).Keys();
+  data page;
+  page.set("Title", "键列表 - Quorvel");
+  page.set("KeyCount", std::to_string(keys.size()));
+  SendPage(res, RenderKeyListPage(Page::Keys, page, keys, KeyStyle::Tile));
+}
+
+void WebServer::KeyDetailHandler(const Request& req, Response& res) {
+  const std::string key = QueryValue(req, "key");
+  if (key.empty()) return res.set_redirect("/keys", 302);
+
+  // One look under the shared lock: the value's contents and its TTL are
+  // copied, and formatted after the lock is released.
+  struct Found {
+    ValueCopy value;
+    int64_t ttlMs = -2;
+  };
+  cache::DB* db = cache_.GetDB(0).get();
+  const std::optional<Found> found = db->WithRead([&](const cache::Keyspace& keyspace) -> std::optional<Found> {
+    const cache::CacheValue* value = keyspace.Get(key);
+    if (!value) return std::nullopt;
+    return Found{CopyValue(*value), keyspace.TTL(key)};
+  });
+  if (!found) return res.set_redirect("/keys", 302);
+
+  const ValueView view = FormatValue(found->value);
+  data page;
+  page.set("Title", key + " - Quorvel");
+  page.set("Key", key);
+  page.set("Type", view.type);
+  page.set("Value", view.text);
+  page.set("TTL", std::to_string(TtlSeconds(found->ttlMs)));
+  page.set("TTLText", TtlText(TtlSeconds(found->ttlMs)));
+  SendPage(res, RenderPage(Page::Key, page));
+}
+
+void WebServer::OperationsHandler(const Request&, Response& res) {
+  data page;
+  page.set("Title", "数据操作 - Quorvel");
+  SendPage(res, RenderPage(Page::Operations, page));
+}
+
+}  // namespace quorvel::web
