@@ -8,7 +8,14 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   python3 python3-redis python3-pytest
+  nutcracker
 )
+# Node.js and npm for the Node client suite: Debian's, unless a Node.js that
+# brings its own npm is installed already (such a package conflicts with
+# Debian's npm).
+if ! command -v node > /dev/null || ! command -v npm > /dev/null; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
