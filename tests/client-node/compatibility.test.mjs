@@ -89,6 +89,9 @@ describe('compatibility', () => {
     assert.equal(await r.exists('xx:missing'), 1);
     assert.equal(await r.set('px', 'v', { PX: 100 }), 'OK');
     assert.equal(await r.pTTL('px'), -1);
+    assert.equal(await r.set('px', 'w', { EX: 100 }), 'OK');
+    assert.equal(await r.sendCommand(['SET', 'px', 'x', 'KEEPTTL', 'GET']), 'OK'); // no old value
+    assert.equal(await r.pTTL('px'), -1);
     // The way around: HSETNX answers 1 to exactly one of the contenders.
     const contenders = await Promise.all(Array.from({ length: 8 }, () => nodeRedis()));
     const won = await Promise.all(contenders.map((c, i) => c.hSetNX('lock:h', 'owner', `c${i}`)));
