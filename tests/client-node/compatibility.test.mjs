@@ -72,7 +72,7 @@ after(async () => {
   await server?.remove();
 });
 
-describe('compatibility', () => {
+describe('compatibility', { timeout: 60000 }, () => {
   it('transactions: MULTI/EXEC are unknown, yet the queued commands run', async () => {
     await assert.rejects(r.multi().set('tx:a', '1').incr('tx:n').exec(), /unknown command 'MULTI'/);
     assert.equal(await r.get('tx:a'), '1');

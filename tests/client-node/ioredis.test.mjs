@@ -32,7 +32,7 @@ after(async () => {
   await server?.remove();
 });
 
-describe('ioredis', () => {
+describe('ioredis', { timeout: 60000 }, () => {
   it('authenticates and selects a database through its options', async () => {
     const db0 = connect();
     const db4 = connect({ db: 4 });

@@ -33,7 +33,7 @@ after(async () => {
   await server?.remove();
 });
 
-describe('node-redis', () => {
+describe('node-redis', { timeout: 60000 }, () => {
   it('authenticates and selects a database through its options', async () => {
     const db0 = await connect();
     const db4 = await connect({ database: 4 });

@@ -71,7 +71,7 @@ function firstReply(client, command) {
   });
 }
 
-describe('through the sharding proxy', () => {
+describe('through the sharding proxy', { timeout: 60000 }, () => {
   it('node-redis works with disableClientInfo', async () => {
     const url = `redis://127.0.0.1:${proxyPort}`;
     const plain = createClient({ url, password: PASSWORD });
