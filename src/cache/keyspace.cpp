@@ -71,13 +71,49 @@ void Keyspace::SetExpiration(const std::string& key, CacheItem& item, int64_t ex
   if (expiration != 0) expiries_.emplace(expiration, key);
 }
 
-void Keyspace::Erase(Map::iterator it) {
-  SetExpiration(it->first, it->second, 0);
+void Keyspace::PrepareInsert() {
+  const uint64_t tables = tables_;
+  data_.reserve(data_.size() + 1);
+  if (tables_ != tables) RestartWalks();
+}
+
+void Keyspace::RestartWalks() {
+  for (Walk* walk : walks_) {
+    walk->next_ = data_.begin();
+    ++walk->restarts_;
+  }
+}
+
+void Keyspace::EraseEntry(Map::iterator it) {
+  for (Walk* walk : walks_) {
+    if (walk->next_ == it) ++walk->next_;
+  }
   data_.erase(it);
 }
 
+void Keyspace::Erase(Map::iterator it) {
+  SetExpiration(it->first, it->second, 0);
+  EraseEntry(it);
+}
+
+void Keyspace::BeginWalk(Walk& walk) {
+  walk.next_ = data_.begin();
+  walk.restarts_ = 0;
+  walks_.push_back(&walk);
+}
+
+void Keyspace::EndWalk(Walk& walk) { std::erase(walks_, &walk); }
+
 void Keyspace::Set(std::string_view key, std::unique_ptr<CacheValue> value, int64_t ttlMs) {
   const int64_t expiration = ExpiryFrom(Now(), ttlMs);
+  PrepareInsert();
+  auto [it, inserted] = data_.try_emplace(key);
+  it->second.Value = std::move(value);
+  SetExpiration(it->first, it->second, expiration);
+}
+
+void Keyspace::SetWithExpiration(std::string_view key, std::unique_ptr<CacheValue> value, int64_t expiration) {
+  PrepareInsert();
   auto [it, inserted] = data_.try_emplace(key);
   it->second.Value = std::move(value);
   SetExpiration(it->first, it->second, expiration);
@@ -117,6 +153,7 @@ bool Keyspace::Persist(std::string_view key) {
 void Keyspace::MoveEntry(Map::iterator from, std::string_view newKey) {
   CacheItem moved{std::move(from->second.Value), from->second.Expiration};
   Erase(from);
+  PrepareInsert();
   auto [to, inserted] = data_.try_emplace(newKey);
   to->second.Value = std::move(moved.Value);
   SetExpiration(to->first, to->second, moved.Expiration);
@@ -138,8 +175,9 @@ bool Keyspace::RenameNX(std::string_view key, std::string_view newKey) {
 }
 
 void Keyspace::FlushDB() {
-  Map().swap(data_);
+  Map(0, util::StringHash(), util::StringEq(), Map::allocator_type(&tables_)).swap(data_);
   expiries_.clear();
+  RestartWalks();
 }
 
 int64_t Keyspace::Cleanup(size_t budget) {
@@ -152,7 +190,7 @@ int64_t Keyspace::Cleanup(size_t budget) {
     it = expiries_.erase(it);
     if (entry != data_.end()) {
       entry->second.Expiration = 0;  // its index record is already gone
-      data_.erase(entry);
+      EraseEntry(entry);
       ++removed;
     }
   }

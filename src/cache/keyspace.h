@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,12 +18,40 @@
 
 namespace quorvel::cache {
 
+// The standard allocator, counting the tables it hands out. Every rehash of a
+// hash table allocates a new table, so a change in the count tells that
+// positions in the table have moved.
+template <class T>
+struct CountingAllocator {
+  using value_type = T;
+
+  explicit CountingAllocator(uint64_t* count) : count(count) {}
+  template <class U>
+  CountingAllocator(const CountingAllocator<U>& other) : count(other.count) {}
+
+  T* allocate(size_t n) {
+    ++*count;
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, size_t n) { std::allocator<T>().deallocate(p, n); }
+  template <class U>
+  bool operator==(const CountingAllocator<U>& other) const {
+    return count == other.count;
+  }
+
+  uint64_t* count;
+};
+
 // The entries of one database, without locking: the owning DB's lock is held
 // by whoever calls these. Reads treat expired entries as absent but never
 // remove them; only Del, the sweep and flushes remove entries.
 class Keyspace {
+  using Map = absl::flat_hash_map<std::string, CacheItem, util::StringHash, util::StringEq,
+                                  CountingAllocator<std::pair<const std::string, CacheItem>>>;
+
  public:
-  explicit Keyspace(const util::Clock* clock) : clock_(clock) {}
+  explicit Keyspace(const util::Clock* clock)
+      : data_(0, util::StringHash(), util::StringEq(), Map::allocator_type(&tables_)), clock_(clock) {}
   Keyspace(const Keyspace&) = delete;
   Keyspace& operator=(const Keyspace&) = delete;
 
@@ -49,6 +78,9 @@ class Keyspace {
   // The entry keeps its value and loses its expiry: what storing the same
   // value object again through Set amounts to.
   void DropExpiry(std::string_view key);
+  // Stores value under key with this absolute expiry (0: none), taken as
+  // given: how a snapshot's entries are put back.
+  void SetWithExpiration(std::string_view key, std::unique_ptr<CacheValue> value, int64_t expiration);
   int64_t Del(std::span<const std::string_view> keys);
   int64_t Del(std::string_view key) { return Del(std::span<const std::string_view>(&key, 1)); }
   bool Expire(std::string_view key, int64_t ttlMs);
@@ -67,8 +99,41 @@ class Keyspace {
   }
   size_t EntryCount() const { return data_.size(); }
 
+  // A walk over every entry that spans several holds of the database's lock,
+  // for work too long for one hold (writing a snapshot). An entry present for
+  // the whole walk is visited; one added or removed meanwhile may or may not
+  // be. A rehash of the table between two steps moves the walk back to the
+  // first entry and counts a restart: the walker then skips what it has seen.
+  class Walk {
+   public:
+    Walk() = default;
+    Walk(const Walk&) = delete;
+    Walk& operator=(const Walk&) = delete;
+    uint64_t Restarts() const { return restarts_; }
+
+   private:
+    friend class Keyspace;
+    Map::const_iterator next_;
+    uint64_t restarts_ = 0;
+  };
+  // REQUIRES: the database's exclusive lock; EndWalk before the walk is destroyed.
+  void BeginWalk(Walk& walk);
+  void EndWalk(Walk& walk);
+  // REQUIRES: the database's lock, shared or exclusive; the walk begun.
+  // Calls f(const std::string& key, const CacheItem& item) for the entries
+  // that follow, until f returns false or the table ends. False once the
+  // walk has visited the last entry.
+  template <class F>
+  bool StepWalk(Walk& walk, F&& f) const {
+    while (walk.next_ != data_.end()) {
+      const auto& entry = *walk.next_;
+      ++walk.next_;
+      if (!f(entry.first, entry.second)) break;
+    }
+    return walk.next_ != data_.end();
+  }
+
  private:
-  using Map = util::StringMap<CacheItem>;
 
   // Orders (expiry, key) records; also compares with (expiry, key view) probes.
   struct ExpiryOrder {
@@ -82,10 +147,19 @@ class Keyspace {
   using ExpiryProbe = std::pair<int64_t, std::string_view>;
 
   void SetExpiration(const std::string& key, CacheItem& item, int64_t expiration);
+  // Makes room for one more entry before an insertion, so that the insertion
+  // itself never reorganises the table in place: every reorganisation then
+  // allocates, and the walks notice it.
+  void PrepareInsert();
+  void RestartWalks();
+  // Every removal goes through here, so that no walk is left on the entry.
+  void EraseEntry(Map::iterator it);
   void Erase(Map::iterator it);
   void MoveEntry(Map::iterator from, std::string_view newKey);
 
+  uint64_t tables_ = 0;  // tables allocated for data_
   Map data_;
+  std::vector<Walk*> walks_;
   // (expiry, key) of every entry that has an expiry, soonest first: the sweep
   // takes from the front instead of walking the whole map.
   // A B-tree packs many records per node: far less memory per expiring key

@@ -6,6 +6,7 @@
 #include "cache/cache.h"
 #include "util/string_map.h"
 
+#include "server/commands/admin_commands.h"
 #include "server/commands/connection_commands.h"
 #include "server/commands/key_commands.h"
 #include "server/commands/string_commands.h"
@@ -109,6 +110,11 @@ constexpr CommandSpec kCommands[] = {
     Reads("ZRANGEBYSCORE", handleZRangeByScore),
     Reads("ZREVRANGEBYSCORE", handleZRevRangeByScore),
     Reads("ZSCAN", handleZScan),
+    // server administration
+    Plain("INFO", handleInfo),
+    Plain("CONFIG", handleConfig),
+    Plain("SAVE", handleSave),
+    Plain("BGSAVE", handleBGSave),
 };
 
 }  // namespace

@@ -118,15 +118,37 @@ asio::awaitable<void> Connection::Serve() {
       co_return;
     }
     end_ += n;
-    const bool keepOpen = RunBufferedRequests();
-    if (!out_.empty()) {
-      co_await asio::async_write(socket_, asio::buffer(out_), asio::experimental::as_tuple(asio::use_awaitable));
-      if (out_.capacity() > kMaxKeptReplyBuffer) std::string().swap(out_);
-      out_.clear();
+    bool keepOpen = RunBufferedRequests();
+    for (;;) {
+      if (!out_.empty()) {
+        co_await asio::async_write(socket_, asio::buffer(out_), asio::experimental::as_tuple(asio::use_awaitable));
+        if (out_.capacity() > kMaxKeptReplyBuffer) std::string().swap(out_);
+        out_.clear();
+      }
+      if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+      if (!keepOpen) co_return;
+      if (!deferred_) break;
+      // The batch stopped at a request that replies later; the replies before
+      // it are out. Wait for its reply, then go on with the rest of the batch.
+      out_ = co_await AwaitDeferred();
+      keepOpen = RunBufferedRequests();
     }
-    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
-    if (!keepOpen) co_return;
   }
+}
+
+asio::awaitable<std::string> Connection::AwaitDeferred() {
+  DeferredReply work = std::exchange(deferred_, nullptr);
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::string)>(
+      [&work](auto handler) {
+        auto executor = asio::get_associated_executor(handler);
+        work([handler = std::move(handler), executor](std::string reply) mutable {
+          // Resume the connection on its own loop, whichever thread finished the work.
+          asio::post(executor, [handler = std::move(handler), reply = std::move(reply)]() mutable {
+            std::move(handler)(std::move(reply));
+          });
+        });
+      },
+      asio::use_awaitable);
 }
 
 bool Connection::RunBufferedRequests() {
@@ -157,6 +179,7 @@ bool Connection::RunBufferedRequests() {
       }
     }
     begin_ += result.consumed;
+    if (deferred_) return true;  // the rest of the batch waits for its reply
   }
   return server_.Running() || begin_ == end_;
 }
@@ -181,6 +204,7 @@ void Connection::Execute(std::string_view request) {
   if (!spec) return resp::MarshalError(out_, "unknown command '" + name_ + "'");
   Request req{args_, out_, server_, cache, currentDB_};
   RunCommand(*spec, req);
+  deferred_ = std::move(req.deferred);
 }
 
 void Connection::handleAuth() {

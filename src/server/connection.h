@@ -10,6 +10,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "resp/parser.h"
+#include "server/request.h"
 
 namespace quorvel::server {
 
@@ -29,6 +30,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   asio::awaitable<void> Serve();
+  // Runs the deferred request's work and gives its reply once it is done.
+  asio::awaitable<std::string> AwaitDeferred();
   // Runs every complete request in the buffer; false when the connection must end.
   bool RunBufferedRequests();
   void Execute(std::string_view request);
@@ -52,6 +55,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool authenticated_;
   int currentDB_ = 0;
   bool closedByServer_ = false;
+  DeferredReply deferred_;  // a request in the batch whose reply comes later
 };
 
 }  // namespace quorvel::server

@@ -2,6 +2,8 @@
 
 #include <sched.h>
 
+#include <future>
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -42,11 +44,16 @@ std::unique_ptr<Server> Server::NewServer(const config::Config* config) {
 Server::Server(const config::Config& config)
     : config_(config),
       cache_(std::make_unique<cache::Cache>(AllCommandNames())),
+      rdbManager_(cache::rdb::RDBManager::NewRDBManager("data", config.Persistence.RDBFile, cache_.get())),
       auth_(!config.Server.Password.empty()),
       password_(config.Server.Password),
-      loops_(UsableCpus()) {}
+      loops_(UsableCpus()) {
+  if (rdbManager_) rdbManager_->SetAutoSave(config.Persistence.Enabled, config.Persistence.SaveInterval);
+}
 
 Server::~Server() {
+  // Its threads may still hand a finished save to a connection's loop.
+  rdbManager_.reset();
   loops_.Stop();
   acceptContext_.stop();
   // Connection objects may outlive their loops' stop; drop them before the cache.
@@ -83,6 +90,11 @@ std::optional<std::string> Server::Start() {
   listener_ = std::move(listener);
 
   cache_->StartCleanup(kSweepInterval);
+  // The port is open but nothing is accepted before the snapshot is in.
+  if (rdbManager_) {
+    if (auto error = rdbManager_->Load()) util::Print("Warning: failed to load RDB: " + *error + "\n");
+    rdbManager_->StartAutoSave();
+  }
   loops_.Start();
   util::PrintLine("Quorvel server started on " + address);
   AcceptLoop();
@@ -140,10 +152,21 @@ void Server::ConnectionFinished(Connection* connection) {
 
 void Server::Stop() {
   running_.store(false, std::memory_order_release);
-  asio::post(acceptContext_, [this] {
+  // Closed on the accept loop's own thread; wait for it, so nobody can connect
+  // once the final save begins.
+  std::promise<void> closed;
+  asio::post(acceptContext_, [this, &closed] {
     std::error_code ignored;
     if (listener_) listener_->close(ignored);
+    closed.set_value();
   });
+  closed.get_future().wait();
+  // Connections stay open through the save but start no new request, so no
+  // write is acknowledged that the snapshot could miss.
+  util::PrintLine("Saving RDB before shutdown...");
+  if (rdbManager_) {
+    if (auto error = rdbManager_->Save()) util::Print("Warning: failed to save RDB: " + *error + "\n");
+  }
   {
     std::unique_lock lock(clientsMu_);
     for (auto& [raw, connection] : clients_) connection->CloseFromServer();

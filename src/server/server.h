@@ -14,6 +14,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "cache/cache.h"
+#include "cache/rdb/rdb_manager.h"
 #include "config/config.h"
 #include "server/event_loops.h"
 
@@ -32,10 +33,12 @@ class Server {
   // Listens and runs the accept loop until Stop begins. The error text when
   // the port cannot be opened.
   std::optional<std::string> Start();
-  // Stops accepting, closes every connection and waits for their tasks.
+  // Stops accepting, saves the snapshot, closes every connection and waits
+  // for their tasks.
   void Stop();
 
   cache::Cache* GetCache() { return cache_.get(); }
+  cache::rdb::RDBManager* GetRDBManager() { return rdbManager_.get(); }
   const config::Config& GetConfig() const { return config_; }
   bool Running() const { return running_.load(std::memory_order_acquire); }
   bool AuthRequired() const { return auth_; }
@@ -53,6 +56,7 @@ class Server {
 
   config::Config config_;
   std::unique_ptr<cache::Cache> cache_;
+  std::unique_ptr<cache::rdb::RDBManager> rdbManager_;
   bool auth_;
   std::string password_;
   std::atomic<bool> running_{true};

@@ -3,9 +3,13 @@
 // Runs the command server inside the test process, so ThreadSanitizer sees
 // the event loops, the sweep and the clients together.
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "config/config.h"
@@ -22,6 +26,9 @@ class InProcessServer {
     config_.Server.Password = std::string(kTestPassword);
     config_.Web.Port = FreePort();
     config_.Persistence.Enabled = false;
+    // The stop saves a snapshot under ./data: one file per server, removed
+    // afterwards, so no test loads another's data.
+    config_.Persistence.RDBFile = "in-process-" + std::to_string(::getpid()) + "-" + std::to_string(config_.Server.Port) + ".rdb";
     server_ = server::Server::NewServer(&config_);
     thread_ = std::thread([this] { server_->Start(); });
     WaitUntilConnectable();
@@ -30,6 +37,8 @@ class InProcessServer {
   ~InProcessServer() {
     server_->Stop();
     thread_.join();
+    std::error_code ignored;
+    std::filesystem::remove(server_->GetRDBManager()->GetRDBFilePath(), ignored);
   }
 
   int port() const { return static_cast<int>(config_.Server.Port); }

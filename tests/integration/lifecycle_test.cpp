@@ -46,15 +46,24 @@ TEST(Lifecycle, StartsAndStopsWithThreeIdleClients) {
   server.Signal(SIGINT);  // a second signal does not cut the stop short
   ASSERT_EQ(server.WaitExit(), 0);
 
+  // The whole transcript of the stop: the save comes before the connections
+  // are closed, each closed connection reports its failed read.
   const std::string stopped = server.Output();
-  const size_t shutdown = stopped.find("\n\n🛑 Shutting down...\n");
-  ASSERT_NE(shutdown, std::string::npos);
-  const std::string tail = stopped.substr(shutdown);
-  size_t parseErrors = 0;
-  for (size_t pos = 0; (pos = tail.find("Parse error: read tcp ", pos)) != std::string::npos; ++pos) ++parseErrors;
-  EXPECT_EQ(parseErrors, 3u) << tail;
-  EXPECT_NE(tail.find("use of closed network connection"), std::string::npos);
-  EXPECT_TRUE(tail.ends_with("Quorvel server stopped\n")) << tail;
+  const std::string head =
+      "\n\n🛑 Shutting down...\nSaving RDB before shutdown...\nRDB saved successfully at data/dump.rdb\n";
+  const size_t shutdown = stopped.find(head);
+  ASSERT_NE(shutdown, std::string::npos) << stopped;
+  std::vector<std::string> lines;
+  for (size_t pos = shutdown + head.size(), lf; (lf = stopped.find('\n', pos)) != std::string::npos; pos = lf + 1) {
+    lines.push_back(stopped.substr(pos, lf - pos));
+  }
+  const std::string server_side = "Parse error: read tcp 127.0.0.1:" + std::to_string(server.port()) + "->127.0.0.1:";
+  ASSERT_EQ(lines.size(), 4u) << stopped;
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(lines[i].starts_with(server_side)) << lines[i];
+    EXPECT_TRUE(lines[i].ends_with(": use of closed network connection")) << lines[i];
+  }
+  EXPECT_EQ(lines[3], "Quorvel server stopped");
   for (auto& client : idle) EXPECT_TRUE(client->WaitClosed());
 
   // The port is closed afterwards.
@@ -72,7 +81,9 @@ TEST(Lifecycle, SigtermWithNoClients) {
   server.Signal(SIGTERM);
   ASSERT_EQ(server.WaitExit(), 0);
   const std::string out = server.Output();
-  EXPECT_TRUE(out.ends_with("\n\n🛑 Shutting down...\nQuorvel server stopped\n")) << out;
+  EXPECT_TRUE(out.ends_with("\n\n🛑 Shutting down...\nSaving RDB before shutdown...\n"
+                            "RDB saved successfully at data/dump.rdb\nQuorvel server stopped\n"))
+      << out;
 }
 
 TEST(Lifecycle, InvalidConfigExitsWithOne) {

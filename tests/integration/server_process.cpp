@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -69,7 +70,31 @@ ServerProcess::ServerProcess(std::string configBody, bool waitForStart, size_t d
   ReplaceAll(configBody, "{port}", std::to_string(port_));
   ReplaceAll(configBody, "{web_port}", std::to_string(webPort_));
   std::ofstream(dir_ + "/config.ini") << configBody;
+  Launch(dataLimitBytes);
+  if (waitForStart && !WaitForOutput("Quorvel server started on", 10s)) {
+    throw std::runtime_error("server did not start:\n" + Output());
+  }
+}
 
+void ServerProcess::Restart(bool waitForStart) {
+  if (!exited_) throw std::logic_error("Restart before the process has exited");
+  exited_ = false;
+  // The previous run's start line must not count for this one.
+  std::ofstream(dir_ + "/stdout.txt", std::ios::trunc);
+  Launch(0);
+  if (waitForStart && !WaitForOutput("Quorvel server started on", 10s)) {
+    throw std::runtime_error("server did not start again:\n" + Output());
+  }
+}
+
+void ServerProcess::Kill() {
+  if (exited_) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  exited_ = true;
+}
+
+void ServerProcess::Launch(size_t dataLimitBytes) {
   pid_ = ::fork();
   if (pid_ == 0) {
     if (::chdir(dir_.c_str()) != 0) ::_exit(127);
@@ -82,9 +107,6 @@ ServerProcess::ServerProcess(std::string configBody, bool waitForStart, size_t d
     ::dup2(out, STDERR_FILENO);
     ::execl(QUORVEL_SERVER_BINARY, "quorvel-server", static_cast<char*>(nullptr));
     ::_exit(127);
-  }
-  if (waitForStart && !WaitForOutput("Quorvel server started on", 10s)) {
-    throw std::runtime_error("server did not start:\n" + Output());
   }
 }
 
@@ -187,6 +209,12 @@ std::optional<size_t> Client::ReplyEnd(size_t pos) const {
     }
   }
   return next;
+}
+
+bool Client::ReplyArrived() {
+  if (!buffered_.empty()) return true;
+  pollfd pfd{fd_, POLLIN, 0};
+  return ::poll(&pfd, 1, 0) > 0;
 }
 
 std::string Client::ReadReply() {

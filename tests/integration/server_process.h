@@ -48,6 +48,10 @@ class ServerProcess {
   std::string Output() const;
   bool WaitForOutput(std::string_view text, std::chrono::milliseconds timeout = 5s) const;
   void Signal(int signal) const;
+  // Starts the binary again in the same directory with the same ports, once
+  // the previous process has exited (or been killed with SIGKILL here).
+  void Restart(bool waitForStart = true);
+  void Kill();
   // The exit status, or nothing if the process is still running at the timeout.
   std::optional<int> WaitExit(std::chrono::milliseconds timeout = 10s);
 
@@ -55,6 +59,8 @@ class ServerProcess {
   std::string dir_;
   int port_ = 0;
   int webPort_ = 0;
+  void Launch(size_t dataLimitBytes);
+
   int pid_ = -1;
   bool exited_ = false;
 };
@@ -74,6 +80,8 @@ class Client {
   // Sends the request and returns the reply bytes.
   std::string Call(std::initializer_list<std::string_view> words);
   std::string Call(const std::vector<std::string>& words);
+  // Whether reply bytes have arrived that no ReadReply has taken yet; does not wait.
+  bool ReplyArrived();
   // Reads until the peer closes or the timeout passes; true when it closed.
   bool WaitClosed(std::chrono::milliseconds timeout = 3s);
   void Close();

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cache/cache_value.h"
+
+namespace quorvel::cache::rdb {
+
+struct SnapshotEntry {
+  std::string key;
+  std::unique_ptr<CacheValue> value;
+  int64_t expiration = 0;  // absolute ms, 0 = none, exactly as read
+};
+
+struct Snapshot {
+  std::string version;
+  int64_t saveTime = 0;
+  // Database index as found in the file, any value; entries in file order.
+  // A key repeated within one database: the later entry is the one to keep.
+  // A database index repeated: its later entry map replaced the earlier one.
+  std::vector<std::pair<int64_t, std::vector<SnapshotEntry>>> databases;
+};
+
+// Reads the first value of a snapshot file. Fails with "EOF" for empty input,
+// "unexpected EOF" when the file ends early, and a description of the fault
+// otherwise; never returns part of a snapshot.
+[[nodiscard]] std::expected<Snapshot, std::string> DecodeSnapshot(std::string_view bytes);
+
+}  // namespace quorvel::cache::rdb
