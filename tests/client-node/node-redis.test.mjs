@@ -209,6 +209,7 @@ describe('node-redis', { timeout: 60000 }, () => {
     // Sent while the client is still reconnecting: queued, then sent.
     assert.equal(await r.set('after', '2'), 'OK');
     assert.equal(await r.get('after'), '2');
+    assert.equal(await r.get('before'), '1'); // saved at the stop, loaded at the start
     assert.equal(await db0.get('after'), null);
     assert.ok(r.reconnects > 0, 'the client saw the connection drop');
   });
