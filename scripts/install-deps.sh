@@ -9,11 +9,15 @@ packages=(
   clang libclang-rt-14-dev
   python3 python3-redis python3-pytest
   libcpp-httplib-dev libkainjow-mustache-dev nlohmann-json3-dev
-  chromium nodejs fonts-wqy-microhei fonts-noto-color-emoji
+  chromium fonts-wqy-microhei fonts-noto-color-emoji
+  nutcracker
 )
-# npm comes with Debian's nodejs as its own package; a nodejs that already
-# brings npm (and conflicts with Debian's) is left as it is.
-command -v npm > /dev/null || packages+=(npm)
+# Node.js and npm for the browser test and the Node client suite: Debian's,
+# unless a Node.js that brings its own npm is installed already (such a
+# package conflicts with Debian's npm).
+if ! command -v node > /dev/null || ! command -v npm > /dev/null; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

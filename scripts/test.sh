@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs, builds and runs every test: unit and integration tests, the
-# client-library suite, the console in headless Chromium, the same tests
-# under AddressSanitizer+UBSan, the concurrency tests under ThreadSanitizer,
-# and a short run of each fuzzer.
+# client-library suites, the console in headless Chromium, the sharding-proxy
+# setup and the service unit, the same tests under AddressSanitizer+UBSan, the
+# concurrency tests under ThreadSanitizer, and a short run of each fuzzer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -23,6 +23,19 @@ QUORVEL_SERVER="$root/build/quorvel-server" /usr/bin/python3 -m pytest -q -p no:
 step "browser test (headless Chromium)"
 (cd tests/browser && npm ci --no-audit --no-fund)
 QUORVEL_SERVER="$root/build/quorvel-server" node tests/browser/console.test.mjs
+
+step "Node client suite"
+(
+  cd tests/client-node
+  npm ci --no-audit --no-fund --loglevel=error
+  QUORVEL_SERVER="$root/build/quorvel-server" node --test ./*.test.mjs
+)
+
+step "sharding proxy"
+QUORVEL_SERVER="$root/build/quorvel-server" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/deploy
+
+step "systemd unit"
+bash tests/deploy/check_service_unit.sh build/quorvel-server
 
 step "address and undefined-behaviour sanitizers"
 bash scripts/build.sh build-asan -DQUORVEL_SANITIZE=address -DCMAKE_BUILD_TYPE=RelWithDebInfo
