@@ -191,7 +191,7 @@ call() {  # port words...
 }
 
 results=$work/results.txt  # section key run value
-record() { echo "$1 $2 $3 $4" >> "$results"; }
+record() { echo "$1 $2 $3 ${4:-n/a}" >> "$results"; }
 
 # The median of the values recorded for one key, or n/a.
 median() {  # section key
