@@ -1,0 +1,114 @@
+// quorvel-benchmark against the real server: its CSV report, the keys its
+// requests write, and its exit status when the server refuses requests.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "reply_table.h"
+#include "server_process.h"
+
+namespace quorvel::testing {
+namespace {
+
+struct ToolRun {
+  int status = -1;
+  std::string out;
+};
+
+ToolRun RunTool(const ServerProcess& server, const std::string& args) {
+  const std::string command = std::string(QUORVEL_BENCHMARK_BINARY) + " -p " + std::to_string(server.port()) + " " + args;
+  ToolRun run;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return run;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) run.out.append(buf, n);
+  const int status = ::pclose(pipe);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::stringstream in(text);
+  for (std::string part; std::getline(in, part, separator);) parts.push_back(part);
+  return parts;
+}
+
+TEST(BenchmarkToolTest, CsvRowPerTestAndTheKeysItWrites) {
+  ServerProcess server;
+  const ToolRun run = RunTool(server, "-a testpass -t get,lrange_100,set -n 1000 -r 1000 -P 4 --csv");
+  ASSERT_EQ(run.status, 0) << run.out;
+  const std::vector<std::string> lines = Split(run.out, '\n');
+  ASSERT_EQ(lines.size(), 4u) << run.out;
+  EXPECT_EQ(lines[0], "test,requests,seconds,rps,p50_ms,p99_ms,p999_ms,max_ms");
+  // The tests run in their fixed order, whatever the order asked.
+  const char* names[] = {"\"SET\"", "\"GET\"", "\"LRANGE_100\""};
+  for (size_t i = 0; i < 3; ++i) {
+    const std::vector<std::string> f = Split(lines[i + 1], ',');
+    ASSERT_EQ(f.size(), 8u) << lines[i + 1];
+    EXPECT_EQ(f[0], names[i]);
+    EXPECT_EQ(f[1], "1000");
+    const double seconds = std::stod(f[2]), rps = std::stod(f[3]);
+    const double p50 = std::stod(f[4]), p99 = std::stod(f[5]), p999 = std::stod(f[6]), max = std::stod(f[7]);
+    EXPECT_GT(seconds, 0) << lines[i + 1];
+    EXPECT_NEAR(rps, 1000 / seconds, rps * 0.01) << lines[i + 1];
+    EXPECT_GT(p50, 0) << lines[i + 1];
+    EXPECT_LE(p50, p99) << lines[i + 1];
+    EXPECT_LE(p99, p999) << lines[i + 1];
+    EXPECT_LE(p999, max) << lines[i + 1];
+  }
+
+  Client client(server.port());
+  // SET wrote random keys key:NNNNNNNNNNNN below 1000; GET and LRANGE wrote
+  // nothing but the list LRANGE reads.
+  int64_t randomKeys = 0;
+  const std::regex key("key:000000000\\d{3}");
+  for (const std::string& line : Split(client.Call({"KEYS", "*"}), '\n')) {
+    if (line.starts_with("$") || line.starts_with("*")) continue;
+    const std::string name = line.substr(0, line.size() - 1);
+    if (name == "mylist") continue;
+    EXPECT_TRUE(std::regex_match(name, key)) << name;
+    ++randomKeys;
+  }
+  EXPECT_GT(randomKeys, 100) << "1000 random picks from 1000 keys";
+  EXPECT_LE(randomKeys, 1000);
+  EXPECT_EQ(IntegerOf(client.Call({"DBSIZE"})), randomKeys + 1);
+  EXPECT_EQ(client.Call({"LLEN", "mylist"}), ":1000\r\n");
+}
+
+TEST(BenchmarkToolTest, SequenceNumbersCoverTheRunOnceAcrossThreads) {
+  ServerProcess server;
+  const ToolRun run = RunTool(server, "-a testpass -c 7 -P 5 --threads 3 -n 1000 -q SET s:__seq__ v");
+  ASSERT_EQ(run.status, 0) << run.out;
+  EXPECT_TRUE(run.out.starts_with("SET: ")) << run.out;
+  Client client(server.port());
+  EXPECT_EQ(client.Call({"DBSIZE"}), ":1000\r\n");
+  EXPECT_EQ(client.Call({"GET", "s:000000000000"}), "$1\r\nv\r\n");
+  EXPECT_EQ(client.Call({"GET", "s:000000000999"}), "$1\r\nv\r\n");
+}
+
+TEST(BenchmarkToolTest, RefusedRequestsFailTheRun) {
+  ServerProcess server;
+  Client client(server.port());
+  ASSERT_EQ(client.Call({"SET", "mylist", "text"}), "+OK\r\n");
+  const struct {
+    std::string args;
+    int status;
+  } cases[] = {
+      {"-a wrongpass -n 10 -t ping", 1},
+      {"-n 10 -t ping", 1},                        // no AUTH
+      {"-a testpass -n 10 -t lpush", 1},           // WRONGTYPE on every request
+      {"-a testpass -n 10 -t nosuchtest", 2},
+      {"-a testpass -n 0 -t ping", 2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RunTool(server, c.args + " 2>/dev/null").status, c.status) << c.args;
+}
+
+}  // namespace
+}  // namespace quorvel::testing
