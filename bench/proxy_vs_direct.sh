@@ -3,10 +3,10 @@
 # it, against one instance direct: same load client, same run. Also requests
 # per CPU-second of the serving processes (the instance; the proxy and the
 # instances), which a busy machine disturbs less than the wall-clock rate.
-# Usage: bench/proxy_vs_direct.sh [seconds] [connections] [pipeline]
+# Usage: bench/proxy_vs_direct.sh [requests] [connections] [pipeline]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${1:-5}
+requests=${1:-500000}
 conns=${2:-50}
 pipe=${3:-16}
 work=$(mktemp -d)
@@ -16,8 +16,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-g++ -O2 -std=c++20 -o "$work/load_client" bench/load_client.cpp
-[ -x build/quorvel-server ] || bash scripts/build.sh build -DQUORVEL_TESTS=OFF
+[ -x build/quorvel-server ] && [ -x build/quorvel-benchmark ] || bash scripts/build.sh build -DQUORVEL_TESTS=OFF
 
 export QUORVEL_PASSWORD=benchpass
 export QUORVEL_PORT=${QUORVEL_PORT:-27001}
@@ -36,27 +35,26 @@ instance_pids=()
 for i in 1 2 3; do instance_pids+=("$(cat "$work/cluster/instance-$i/pid")"); done
 proxy_pid=$(cat "$work/cluster/proxy/pid")
 
-# Prints "requests-per-second requests-per-CPU-second" for a run against port,
-# counting the CPU time of the given PIDs.
-measure() {  # port "pids" command...
-  local port=$1 pids=$2
-  shift 2
+# Prints "requests-per-second requests-per-CPU-second" for one benchmark test
+# against port, counting the CPU time of the given PIDs.
+measure() {  # port "pids" test
+  local port=$1 pids=$2 test=$3
   local before after line
   # shellcheck disable=SC2086
   before=$(cpu_ticks $pids)
-  line=$("$work/load_client" 127.0.0.1 "$port" benchpass "$conns" "$pipe" "$seconds" "$@")
+  line=$(build/quorvel-benchmark -h 127.0.0.1 -p "$port" -a benchpass -c "$conns" -P "$pipe" \
+    -n "$requests" -r 100000 -t "$test" --csv -q | tail -n 1)
   # shellcheck disable=SC2086
   after=$(cpu_ticks $pids)
-  echo "$line" | awk -v t=$((after - before)) -v hz="$hz" '{printf "%s %.0f\n", $(NF-1), $1 / (t / hz)}'
+  # CSV: test,requests,seconds,rps,p50_ms,p99_ms,p999_ms,max_ms
+  echo "$line" | awk -F, -v t=$((after - before)) -v hz="$hz" '{printf "%.0f %.0f\n", $4, $2 / (t / hz)}'
 }
 
-echo "$conns connections, $pipe requests in flight each, ${seconds}s per figure"
+echo "$conns connections, $pipe requests in flight each, $requests requests per figure"
 printf '%-22s %28s %28s\n' "" "one instance direct" "proxy + 3 instances"
 printf '%-22s %14s %13s %14s %13s\n' "" "requests/s" "per CPU-s" "requests/s" "per CPU-s"
-for cmd in "SET key:__rand__ xyz" "GET key:__rand__"; do
-  # shellcheck disable=SC2086
-  read -r d_rate d_cpu <<< "$(measure "$QUORVEL_PORT" "${instance_pids[0]}" $cmd)"
-  # shellcheck disable=SC2086
-  read -r p_rate p_cpu <<< "$(measure "$QUORVEL_PROXY_PORT" "$proxy_pid ${instance_pids[*]}" $cmd)"
+for cmd in set get; do
+  read -r d_rate d_cpu <<< "$(measure "$QUORVEL_PORT" "${instance_pids[0]}" "$cmd")"
+  read -r p_rate p_cpu <<< "$(measure "$QUORVEL_PROXY_PORT" "$proxy_pid ${instance_pids[*]}" "$cmd")"
   printf '%-22s %14s %13s %14s %13s\n' "$cmd" "$d_rate" "$d_cpu" "$p_rate" "$p_cpu"
 done
