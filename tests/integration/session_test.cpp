@@ -139,14 +139,14 @@ TEST(SessionFailure, ExceptionInOneRequestEndsOnlyThatConnection) {
 // the requests pipelined before it have run, so their replies still arrive;
 // nothing of the failed reply does.
 TEST(SessionFailure, RepliesBeforeAFailedRequestStillArrive) {
-  // The cap leaves room for the idle process's address space (thread stacks
-  // and allocator arenas of the event loops and the console's workers).
-  ServerProcess server(ServerProcess::DefaultConfig(), true, 768u << 20);
+  // The cap leaves room for the thread stacks of the event loops, the save
+  // thread and the console's workers.
+  ServerProcess server(ServerProcess::DefaultConfig(), true, 384u << 20);
   Client client(server.port());
   const std::string chunk(8u << 20, 'x');
   for (int64_t i = 1; i <= 8; ++i) ASSERT_EQ(IntegerOf(client.Call({"APPEND", "big", chunk})), i * (8 << 20));
-  // Eight copies of 64 MiB cannot fit in the reply buffer under the cap.
-  client.Send(Cmd({"PING"}) + Cmd({"MGET", "big", "big", "big", "big", "big", "big", "big", "big"}));
+  // Four copies of 64 MiB cannot fit in the reply buffer under the cap.
+  client.Send(Cmd({"PING"}) + Cmd({"MGET", "big", "big", "big", "big"}));
   EXPECT_EQ(client.ReadReply(), "+PONG\r\n");
   EXPECT_TRUE(client.WaitClosed());
   EXPECT_TRUE(server.WaitForOutput("Panic recovered: std::bad_alloc"));
