@@ -139,7 +139,9 @@ TEST(SessionFailure, ExceptionInOneRequestEndsOnlyThatConnection) {
 // the requests pipelined before it have run, so their replies still arrive;
 // nothing of the failed reply does.
 TEST(SessionFailure, RepliesBeforeAFailedRequestStillArrive) {
-  ServerProcess server(ServerProcess::DefaultConfig(), true, 256u << 20);
+  // Room for the 64 MiB value beside the threads' stacks (the console's
+  // worker pool among them), but not for a reply of four copies.
+  ServerProcess server(ServerProcess::DefaultConfig(), true, 384u << 20);
   Client client(server.port());
   const std::string chunk(8u << 20, 'x');
   for (int64_t i = 1; i <= 8; ++i) ASSERT_EQ(IntegerOf(client.Call({"APPEND", "big", chunk})), i * (8 << 20));
