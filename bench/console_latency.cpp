@@ -100,11 +100,12 @@ Summary Summarize(std::vector<double> v) {
   return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)], v.back(), v.size()};
 }
 
-// SET after SET on one connection for as long as `running` holds; each round trip in ms.
-std::vector<double> ProbeLatency(int port, const std::atomic<bool>& running) {
+// SET after SET on one connection to database `db` for as long as `running`
+// holds; each round trip in ms.
+std::vector<double> ProbeLatency(int port, int db, const std::atomic<bool>& running) {
   Resp probe(port);
-  probe.Send(Cmd({"AUTH", "benchpass"}));
-  probe.ReadLines(1);
+  probe.Send(Cmd({"AUTH", "benchpass"}) + Cmd({"SELECT", std::to_string(db)}));
+  probe.ReadLines(2);
   std::vector<double> samples;
   for (int i = 0; running.load(); ++i) {
     const auto start = Clock::now();
@@ -176,7 +177,7 @@ int main(int argc, char** argv) {
 
   std::atomic<bool> running{true};
   std::vector<double> idle;
-  std::thread baseline([&] { idle = ProbeLatency(port, running); });
+  std::thread baseline([&] { idle = ProbeLatency(port, 0, running); });
   std::this_thread::sleep_for(2s);
   running = false;
   baseline.join();
@@ -191,8 +192,10 @@ int main(int argc, char** argv) {
     httplib::Headers headers = {{"Cookie", cookie}};
     if (gzip) headers.emplace("Accept-Encoding", "gzip");
     running = true;
-    std::vector<double> busy;
-    std::thread probe([&] { busy = ProbeLatency(port, running); });
+    // Database 0 shares its lock with the pages; database 1 shares only the CPU.
+    std::vector<double> busy, other;
+    std::thread probe([&] { busy = ProbeLatency(port, 0, running); });
+    std::thread otherProbe([&] { other = ProbeLatency(port, 1, running); });
     std::vector<double> dashboard, list;
     size_t bytes = 0;
     for (int i = 0; i < rounds; ++i) {
@@ -206,12 +209,15 @@ int main(int argc, char** argv) {
     }
     running = false;
     probe.join();
-    const Summary d = Summarize(dashboard), l = Summarize(list), b = Summarize(busy);
+    otherProbe.join();
+    const Summary d = Summarize(dashboard), l = Summarize(list), b = Summarize(busy), o = Summarize(other);
     std::printf("%s (page %zu bytes):\n", gzip ? "gzip" : "uncompressed", bytes);
     std::printf("  dashboard  p50 %.0f ms  max %.0f ms\n", d.p50, d.max);
     std::printf("  key list   p50 %.0f ms  max %.0f ms\n", l.p50, l.max);
-    std::printf("  SET latency meanwhile:              p50 %.2f ms  p99 %.2f ms  max %.2f ms  (%zu samples)\n", b.p50, b.p99,
+    std::printf("  SET latency meanwhile, database 0:  p50 %.2f ms  p99 %.2f ms  max %.2f ms  (%zu samples)\n", b.p50, b.p99,
                 b.max, b.count);
+    std::printf("  SET latency meanwhile, database 1:  p50 %.2f ms  p99 %.2f ms  max %.2f ms  (%zu samples)\n", o.p50, o.p99,
+                o.max, o.count);
   }
 
   ::kill(pid, SIGTERM);

@@ -1,5 +1,4 @@
 // The pages: dashboard, key list, key detail and operations, all over database 0.
-#include "cache/visit.h"
 #include "web/request_values.h"
 #include "web/templates.h"
 #include "web/value_text.h"
@@ -19,10 +18,33 @@ void SendPage(httplib::Response& res, std::optional<std::string> html) {
   res.set_header("Content-Type", "text/html; charset=utf-8");
 }
 
+// The live keys of a database. The vector is sized, and its memory touched,
+// before the shared lock is taken, so that the lock covers the copy alone:
+// at 100,000 keys the page faults of fresh memory would otherwise keep the
+// database's writers waiting for milliseconds.
+std::vector<std::string> LiveKeys(const cache::DB& db) {
+  std::vector<std::string> keys(db.WithRead([](const cache::Keyspace& k) { return k.EntryCount(); }));
+  size_t live = 0;
+  db.WithRead([&](const cache::Keyspace& k) {
+    const int64_t now = k.Now();
+    k.ForEach([&](const std::string& key, const cache::CacheItem& item) {
+      if (item.FailsScanTest(now)) return;
+      if (live < keys.size()) {
+        keys[live].assign(key);
+      } else {
+        keys.push_back(key);
+      }
+      ++live;
+    });
+  });
+  keys.resize(live);
+  return keys;
+}
+
 }  // namespace
 
 void WebServer::DashboardHandler(const Request&, Response& res) {
-  const std::vector<std::string> keys = cache_.GetDB(0).Keys();
+  const std::vector<std::string> keys = LiveKeys(*cache_.GetDB(0).get());
   const cache::Stats stats = cache_.GetStats();
   data statsData;
   statsData.set("HitCount", std::to_string(stats.HitCount));
@@ -36,7 +58,7 @@ void WebServer::DashboardHandler(const Request&, Response& res) {
 }
 
 void WebServer::KeysHandler(const Request&, Response& res) {
-  const std::vector<std::string> keys = cache_.GetDB(0).Keys();
+  const std::vector<std::string> keys = LiveKeys(*cache_.GetDB(0).get());
   data page;
   page.set("Title", "键列表 - Quorvel");
   page.set("KeyCount", std::to_string(keys.size()));

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
+#include <system_error>
 #include <mutex>
 
 #include "util/console.h"
@@ -51,7 +51,8 @@ std::optional<std::string> WebServer::Listen() {
   errno = 0;
   if (!http_.bind_to_port(config_.Host.empty() ? "0.0.0.0" : config_.Host, static_cast<int>(config_.Port))) {
     const int error = errno;
-    return "listen tcp " + address + ": " + (error != 0 ? std::strerror(error) : "cannot listen on this address");
+    return "listen tcp " + address + ": " +
+           (error != 0 ? std::error_code(error, std::generic_category()).message() : "cannot listen on this address");
   }
   return std::nullopt;
 }

@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -61,10 +60,16 @@ class Console {
   std::string Login() {
     auto res = http.Post("/login", Form({{"username", kUser}, {"password", kPassword}}), kFormType.c_str());
     EXPECT_TRUE(res && res->status == 302);
-    std::smatch m;
-    const std::string cookie = res ? res->get_header_value("Set-Cookie") : "";
-    EXPECT_TRUE(std::regex_match(cookie, m, std::regex("session_id=([0-9a-f]{32}); .*"))) << cookie;
-    return m.size() > 1 ? m[1].str() : "";
+    return res ? SessionIdOf(res->get_header_value("Set-Cookie")) : "";
+  }
+
+  // The identifier a login cookie carries, checked to be 32 hex digits.
+  static std::string SessionIdOf(const std::string& cookie) {
+    const std::string prefix = "session_id=";
+    const std::string id = cookie.starts_with(prefix) ? cookie.substr(prefix.size(), 32) : "";
+    EXPECT_EQ(id.size(), 32u) << cookie;
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << cookie;
+    return id;
   }
 
   httplib::Headers Session(const std::string& id) { return {{"Cookie", "session_id=" + id}}; }
@@ -167,9 +172,8 @@ TEST(Console, LoginLogoutAndSessionCookies) {
 
   auto ok = console.http.Post("/login", Form({{"username", kUser}, {"password", kPassword}}), kFormType.c_str());
   ExpectRedirect(ok, "/", "login");
-  EXPECT_TRUE(std::regex_match(ok->get_header_value("Set-Cookie"),
-                               std::regex("session_id=[0-9a-f]{32}; Path=/; Max-Age=86400; HttpOnly; SameSite=Lax")))
-      << ok->get_header_value("Set-Cookie");
+  const std::string cookie = ok->get_header_value("Set-Cookie");
+  EXPECT_EQ(cookie, "session_id=" + Console::SessionIdOf(cookie) + "; Path=/; Max-Age=86400; HttpOnly; SameSite=Lax");
 
   const std::string first = console.Login();
   const std::string second = console.Login();
@@ -250,11 +254,13 @@ TEST(Console, KeysOfDatabaseZeroReachTheirOwnPages) {
                  "dashboard counters");
 
   // Follow each link as a browser would and land on that key's own page.
-  const std::regex link("href=\"(/key\\?key=[^\"]*)\"");
+  const std::string linkStart = "href=\"/key?key=";
   for (const std::string* page : {&dashboard, &list}) {
     size_t followed = 0;
-    for (std::sregex_iterator it(page->begin(), page->end(), link), end; it != end; ++it, ++followed) {
-      const std::string detail = console.Page((*it)[1].str(), id);
+    for (size_t at = page->find(linkStart); at != std::string::npos; at = page->find(linkStart, at + 1), ++followed) {
+      const size_t from = at + std::string("href=\"").size();
+      const std::string href = page->substr(from, page->find('"', from) - from);
+      const std::string detail = console.Page(href, id);
       bool matched = false;
       for (const auto& key : keys) {
         if (detail.find("<div class=\"key-name\">" + Escaped(key) + "</div>") == std::string::npos) continue;
@@ -262,7 +268,7 @@ TEST(Console, KeysOfDatabaseZeroReachTheirOwnPages) {
         EXPECT_NE(detail.find("<title>" + Escaped(key) + " - Quorvel</title>"), std::string::npos);
         EXPECT_NE(detail.find(std::string("\n") + Escaped("value of " + key) + "</pre>"), std::string::npos) << key;
       }
-      EXPECT_TRUE(matched) << (*it)[1].str();
+      EXPECT_TRUE(matched) << href;
     }
     EXPECT_EQ(followed, keys.size());
   }
