@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -248,6 +249,47 @@ TEST_F(SnapshotFormatTest, EntryExpiringThisMillisecondIsStillWritten) {
   EXPECT_EQ(Canon(*read),
             "version 3:1.0 saved 1735689600\ndb 0\n  5:never -> string 1:c exp 0\n"
             "  3:now -> string 1:a exp 1000010\n");
+}
+
+// Between two slices of a save, other clients add enough keys to rehash the
+// table, delete keys and replace values: every key present throughout is
+// written exactly once, with a value it held.
+TEST_F(SnapshotFormatTest, SlicedSaveWritesEachKeyOnceWhileTheDatabaseChanges) {
+  for (int i = 0; i < 3000; ++i) Put(0, "stable:" + std::to_string(i), Str("old"));
+  for (int i = 0; i < 1000; ++i) Put(0, "victim:" + std::to_string(i), Str("x"));
+  int slices = 0;
+  SliceOptions options{50, [&](int index) {
+                         ASSERT_EQ(index, 0);
+                         DBRef db = cache.GetDB(0);
+                         if (slices < 20) {
+                           for (int j = 0; j < 500; ++j) db.Set("new:" + std::to_string(slices * 500 + j), Str("n"), 0);
+                         }
+                         for (int j = 0; j < 10; ++j) {
+                           const std::string key = "victim:" + std::to_string((slices * 10 + j) % 1000);
+                           const std::string_view keys[] = {key};
+                           db.Del(keys);
+                         }
+                         db.Set("stable:" + std::to_string(slices * 7 % 3000), Str("new"), 0);
+                         ++slices;
+                       }};
+  auto file = EncodeSnapshot(cache, kSaveTime, numbers, options);
+  ASSERT_TRUE(file.has_value()) << file.error();
+  EXPECT_GT(slices, 60);
+  auto read = DecodeSnapshot(*file);
+  ASSERT_TRUE(read.has_value()) << read.error();
+  ASSERT_EQ(read->databases.size(), 1u);
+  std::map<std::string, int> times;
+  int stable = 0;
+  for (const auto& entry : read->databases[0].second) {
+    ++times[entry.key];
+    if (entry.key.starts_with("stable:")) {
+      ++stable;
+      const std::string value = static_cast<const StringValue&>(*entry.value).Get();
+      EXPECT_TRUE(value == "old" || value == "new") << value;
+    }
+  }
+  EXPECT_EQ(stable, 3000);
+  for (const auto& [key, n] : times) EXPECT_EQ(n, 1) << key;
 }
 
 // ---------------------------------------------------------------------------

@@ -19,10 +19,6 @@ using wire::AppendInt;
 using wire::AppendString;
 using wire::AppendUint;
 
-// Work (entries looked at plus elements encoded) done in one hold of a
-// database's read lock: well under a millisecond for small values.
-constexpr size_t kSliceWork = 4096;
-
 // Builds the file in one buffer. Lengths and counts that are only known later
 // (a message's byte count, a map's entry count) get a 9-byte gap where they
 // belong; Finish fills the gaps and closes them up in one pass.
@@ -320,7 +316,7 @@ using SeenKeys = absl::flat_hash_set<size_t, SeenHash, SeenEq>;
 
 // Writes the live entries of one database, a slice per read-lock hold.
 // Returns how many it wrote.
-uint64_t WriteDatabase(Writer& writer, DB& db) {
+uint64_t WriteDatabase(Writer& writer, DB& db, int index, const SliceOptions& slices) {
   Keyspace::Walk walk;
   db.WithWrite([&](Keyspace& k) { k.BeginWalk(walk); });
   struct EndWalk {
@@ -337,7 +333,8 @@ uint64_t WriteDatabase(Writer& writer, DB& db) {
   std::optional<SeenKeys> seen;
   uint64_t restarts = 0;
   bool more = true;
-  while (more) {
+  for (bool first = true; more; first = false) {
+    if (!first && slices.between) slices.between(index);
     more = db.WithRead([&](const Keyspace& k) {
       if (walk.Restarts() != restarts) {
         restarts = walk.Restarts();
@@ -347,7 +344,7 @@ uint64_t WriteDatabase(Writer& writer, DB& db) {
         }
       }
       const int64_t now = k.Now();
-      size_t budget = kSliceWork;
+      size_t budget = std::max<size_t>(slices.work, 1);
       return k.StepWalk(walk, [&](const std::string& key, const CacheItem& item) {
         size_t work = 1;
         if (item.Value && !item.IsExpired(now) && !(seen && seen->contains(key))) {
@@ -380,7 +377,8 @@ std::expected<std::string, std::string> EncodeSnapshot(Cache& cache, int64_t sav
   return EncodeSnapshot(cache, saveTime, RunTypeNumbers());
 }
 
-std::expected<std::string, std::string> EncodeSnapshot(Cache& cache, int64_t saveTime, TypeNumbers& numbers) {
+std::expected<std::string, std::string> EncodeSnapshot(Cache& cache, int64_t saveTime, TypeNumbers& numbers,
+                                                       const SliceOptions& slices) {
   return Guarded([&]() -> std::expected<std::string, std::string> {
     Writer writer(numbers);
     writer.Begin();
@@ -392,7 +390,7 @@ std::expected<std::string, std::string> EncodeSnapshot(Cache& cache, int64_t sav
       const size_t mark = writer.Size();
       writer.Index(index);
       const size_t entryCount = writer.OpenCount();
-      const uint64_t entries = WriteDatabase(writer, *db);
+      const uint64_t entries = WriteDatabase(writer, *db, index, slices);
       if (entries == 0) {
         writer.Truncate(mark);
         continue;

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 
 #include "cache/cache.h"
@@ -19,9 +21,19 @@ namespace quorvel::cache::rdb {
 // on failure.
 [[nodiscard]] std::expected<std::string, std::string> EncodeSnapshot(Cache& cache, int64_t saveTime);
 
+// How EncodeSnapshot slices its work.
+struct SliceOptions {
+  // Entries looked at plus elements written per hold of a database's lock;
+  // a single value is always written whole.
+  size_t work = 4096;
+  // Called between two holds of the lock of database `index`, holding no lock.
+  std::function<void(int index)> between;
+};
+
 // The same with the type numbers of `numbers` instead of the run's.
 [[nodiscard]] std::expected<std::string, std::string> EncodeSnapshot(Cache& cache, int64_t saveTime,
-                                                                     TypeNumbers& numbers);
+                                                                     TypeNumbers& numbers,
+                                                                     const SliceOptions& slices = {});
 
 // A decoded snapshot written back: every entry as it is (no expiry test),
 // databases without entries left out.
