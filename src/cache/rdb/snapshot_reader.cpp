@@ -895,13 +895,13 @@ class Reader {
 
 }  // namespace
 
-std::expected<Snapshot, std::string> DecodeSnapshot(std::string_view bytes) {
+util::Expected<Snapshot, std::string> DecodeSnapshot(std::string_view bytes) {
   try {
     return Reader(bytes).Read();
   } catch (const Failure& failure) {
-    return std::unexpected(failure.text);
+    return util::Unexpected<std::string>(failure.text);
   } catch (const std::bad_alloc&) {
-    return std::unexpected("out of memory");
+    return util::Unexpected<std::string>("out of memory");
   }
 }
 

@@ -76,7 +76,7 @@ class Writer {
   }
 
   // The rest of the rdbData record, then the file.
-  std::expected<std::string, std::string> Finish(std::string_view version, int64_t saveTime) {
+  util::Expected<std::string, std::string> Finish(std::string_view version, int64_t saveTime) {
     int last = 0;  // Databases
     if (!version.empty()) {
       out_.push_back(static_cast<char>(1 - last));
@@ -244,7 +244,7 @@ class Writer {
     out_.push_back(0);
   }
 
-  std::expected<std::string, std::string> CloseGaps() {
+  util::Expected<std::string, std::string> CloseGaps() {
     std::vector<uint8_t> widths(gaps_.size());
     for (size_t i = 0; i < gaps_.size(); ++i) {
       if (!gaps_[i].message) widths[i] = static_cast<uint8_t>(wire::UintSize(gaps_[i].value));
@@ -256,7 +256,7 @@ class Writer {
       for (size_t j = i + 1; j < gaps_.size() && gaps_[j].pos < message.end; ++j) {
         if (!gaps_[j].message) length -= kGap - widths[j];
       }
-      if (length >= wire::kTooBig) return std::unexpected("message too large");
+      if (length >= wire::kTooBig) return util::Unexpected<std::string>("message too large");
       message.value = length;
     }
     char* data = out_.data();
@@ -363,23 +363,23 @@ uint64_t WriteDatabase(Writer& writer, DB& db, int index, const SliceOptions& sl
 }
 
 template <class F>
-std::expected<std::string, std::string> Guarded(F&& f) {
+util::Expected<std::string, std::string> Guarded(F&& f) {
   try {
     return f();
   } catch (const std::bad_alloc&) {
-    return std::unexpected("out of memory");
+    return util::Unexpected<std::string>("out of memory");
   }
 }
 
 }  // namespace
 
-std::expected<std::string, std::string> EncodeSnapshot(Cache& cache, int64_t saveTime) {
+util::Expected<std::string, std::string> EncodeSnapshot(Cache& cache, int64_t saveTime) {
   return EncodeSnapshot(cache, saveTime, RunTypeNumbers());
 }
 
-std::expected<std::string, std::string> EncodeSnapshot(Cache& cache, int64_t saveTime, TypeNumbers& numbers,
+util::Expected<std::string, std::string> EncodeSnapshot(Cache& cache, int64_t saveTime, TypeNumbers& numbers,
                                                        const SliceOptions& slices) {
-  return Guarded([&]() -> std::expected<std::string, std::string> {
+  return Guarded([&]() -> util::Expected<std::string, std::string> {
     Writer writer(numbers);
     writer.Begin();
     const size_t databaseCount = writer.OpenCount();
@@ -403,8 +403,8 @@ std::expected<std::string, std::string> EncodeSnapshot(Cache& cache, int64_t sav
   });
 }
 
-std::expected<std::string, std::string> EncodeSnapshot(const Snapshot& snapshot, TypeNumbers& numbers) {
-  return Guarded([&]() -> std::expected<std::string, std::string> {
+util::Expected<std::string, std::string> EncodeSnapshot(const Snapshot& snapshot, TypeNumbers& numbers) {
+  return Guarded([&]() -> util::Expected<std::string, std::string> {
     Writer writer(numbers);
     writer.Begin();
     uint64_t databases = 0;
@@ -415,7 +415,7 @@ std::expected<std::string, std::string> EncodeSnapshot(const Snapshot& snapshot,
       writer.Index(index);
       writer.SetCount(writer.OpenCount(), entries.size());
       for (const SnapshotEntry& entry : entries) {
-        if (!entry.value) return std::unexpected("entry without a value");
+        if (!entry.value) return util::Unexpected<std::string>("entry without a value");
         writer.Key(entry.key);
         writer.Item(*entry.value, entry.expiration);
       }
