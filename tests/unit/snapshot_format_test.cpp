@@ -445,6 +445,9 @@ TEST(SnapshotReaderTest, ListsAreRebuiltAsOneChain) {
       {"Head wins over a different Tail", "01 01 01 'a' 00 01 01 01 'q' 01 01 01 'p' 00 00 00", "list 1:a"},
       {"neither: empty", "03 04 00", "list"},
   };
+  // A chain node's parent owes its end byte after the node.
+  EXPECT_EQ(DecodeSnapshot(ListFile(Bytes("01 01 01 'a' 02 01 01 'b' 00 01 00 00"))).error(),
+            "field number out of range in a record of type 69");
   for (const Case& c : cases) {
     auto read = DecodeSnapshot(ListFile(Bytes(c.record)));
     ASSERT_TRUE(read.has_value()) << c.name << ": " << read.error();

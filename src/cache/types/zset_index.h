@@ -71,7 +71,15 @@ class ZSetIndex {
   void Visit(size_t first, size_t count, bool descending, F&& f) const {
     if (count == 0) return;
     Cursor cursor = At(descending ? first + count - 1 : first);
+    // The nodes are scattered over the heap: ask for them a few ranks ahead.
+    constexpr size_t kAhead = 8;
+    Cursor ahead = cursor;
+    for (size_t k = 0; k < kAhead && k + 1 < count; ++k) descending ? ahead.Prev() : ahead.Next();
     for (size_t k = 0;; descending ? cursor.Prev() : cursor.Next()) {
+      if (k + kAhead < count) {
+        __builtin_prefetch(*ahead);
+        descending ? ahead.Prev() : ahead.Next();
+      }
       f(**cursor);
       if (++k == count) break;
     }
