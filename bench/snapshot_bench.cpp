@@ -116,6 +116,19 @@ void BM_Decode(benchmark::State& state) {
   state.counters["file_MB"] = static_cast<double>(file.size()) / 1e6;
 }
 
+// For comparison: building the same keyspace directly, names formatted on the way.
+void BM_Build(benchmark::State& state) {
+  const int which = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    auto cache = Build(which);
+    state.PauseTiming();
+    cache.reset();
+    state.ResumeTiming();
+  }
+  state.SetLabel(kCases[which]);
+}
+
+BENCHMARK(BM_Build)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Encode)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Decode)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->Iterations(5);
 

@@ -71,10 +71,12 @@ void Keyspace::SetExpiration(const std::string& key, CacheItem& item, int64_t ex
   if (expiration != 0) expiries_.emplace(expiration, key);
 }
 
-void Keyspace::PrepareInsert() {
+Keyspace::Map::iterator Keyspace::Insert(std::string_view key) {
   const uint64_t tables = tables_;
   data_.reserve(data_.size() + 1);
+  auto it = data_.try_emplace(key).first;
   if (tables_ != tables) RestartWalks();
+  return it;
 }
 
 void Keyspace::RestartWalks() {
@@ -106,8 +108,7 @@ void Keyspace::EndWalk(Walk& walk) { std::erase(walks_, &walk); }
 
 void Keyspace::Set(std::string_view key, std::unique_ptr<CacheValue> value, int64_t ttlMs) {
   const int64_t expiration = ExpiryFrom(Now(), ttlMs);
-  PrepareInsert();
-  auto [it, inserted] = data_.try_emplace(key);
+  auto it = Insert(key);
   it->second.Value = std::move(value);
   SetExpiration(it->first, it->second, expiration);
 }
@@ -159,8 +160,7 @@ bool Keyspace::Persist(std::string_view key) {
 void Keyspace::MoveEntry(Map::iterator from, std::string_view newKey) {
   CacheItem moved{std::move(from->second.Value), from->second.Expiration};
   Erase(from);
-  PrepareInsert();
-  auto [to, inserted] = data_.try_emplace(newKey);
+  auto to = Insert(newKey);
   to->second.Value = std::move(moved.Value);
   SetExpiration(to->first, to->second, moved.Expiration);
 }

@@ -149,10 +149,10 @@ class Keyspace {
   using ExpiryProbe = std::pair<int64_t, std::string_view>;
 
   void SetExpiration(const std::string& key, CacheItem& item, int64_t expiration);
-  // Makes room for one more entry before an insertion, so that the insertion
-  // itself never reorganises the table in place: every reorganisation then
-  // allocates, and the walks notice it.
-  void PrepareInsert();
+  // The entry under key, made empty when missing. Room is made first, so the
+  // insertion never reorganises the table in place: every reorganisation
+  // allocates a new table, and the walks are told.
+  Map::iterator Insert(std::string_view key);
   void RestartWalks();
   // Every removal goes through here, so that no walk is left on the entry.
   void EraseEntry(Map::iterator it);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -250,6 +251,47 @@ TEST_F(SnapshotFormatTest, EntryExpiringThisMillisecondIsStillWritten) {
             "  3:now -> string 1:a exp 1000010\n");
 }
 
+// Between two slices of a save, other clients add enough keys to rehash the
+// table, delete keys and replace values: every key present throughout is
+// written exactly once, with a value it held.
+TEST_F(SnapshotFormatTest, SlicedSaveWritesEachKeyOnceWhileTheDatabaseChanges) {
+  for (int i = 0; i < 3000; ++i) Put(0, "stable:" + std::to_string(i), Str("old"));
+  for (int i = 0; i < 1000; ++i) Put(0, "victim:" + std::to_string(i), Str("x"));
+  int slices = 0;
+  SliceOptions options{50, [&](int index) {
+                         ASSERT_EQ(index, 0);
+                         DBRef db = cache.GetDB(0);
+                         if (slices < 20) {
+                           for (int j = 0; j < 500; ++j) db.Set("new:" + std::to_string(slices * 500 + j), Str("n"), 0);
+                         }
+                         for (int j = 0; j < 10; ++j) {
+                           const std::string key = "victim:" + std::to_string((slices * 10 + j) % 1000);
+                           const std::string_view keys[] = {key};
+                           db.Del(keys);
+                         }
+                         db.Set("stable:" + std::to_string(slices * 7 % 3000), Str("new"), 0);
+                         ++slices;
+                       }};
+  auto file = EncodeSnapshot(cache, kSaveTime, numbers, options);
+  ASSERT_TRUE(file.has_value()) << file.error();
+  EXPECT_GT(slices, 60);
+  auto read = DecodeSnapshot(*file);
+  ASSERT_TRUE(read.has_value()) << read.error();
+  ASSERT_EQ(read->databases.size(), 1u);
+  std::map<std::string, int> times;
+  int stable = 0;
+  for (const auto& entry : read->databases[0].second) {
+    ++times[entry.key];
+    if (entry.key.starts_with("stable:")) {
+      ++stable;
+      const std::string value = static_cast<const StringValue&>(*entry.value).Get();
+      EXPECT_TRUE(value == "old" || value == "new") << value;
+    }
+  }
+  EXPECT_EQ(stable, 3000);
+  for (const auto& [key, n] : times) EXPECT_EQ(n, 1) << key;
+}
+
 // ---------------------------------------------------------------------------
 // Round trips
 
@@ -403,6 +445,9 @@ TEST(SnapshotReaderTest, ListsAreRebuiltAsOneChain) {
       {"Head wins over a different Tail", "01 01 01 'a' 00 01 01 01 'q' 01 01 01 'p' 00 00 00", "list 1:a"},
       {"neither: empty", "03 04 00", "list"},
   };
+  // A chain node's parent owes its end byte after the node.
+  EXPECT_EQ(DecodeSnapshot(ListFile(Bytes("01 01 01 'a' 02 01 01 'b' 00 01 00 00"))).error(),
+            "field number out of range in a record of type 69");
   for (const Case& c : cases) {
     auto read = DecodeSnapshot(ListFile(Bytes(c.record)));
     ASSERT_TRUE(read.has_value()) << c.name << ": " << read.error();

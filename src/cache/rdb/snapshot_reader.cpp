@@ -240,8 +240,15 @@ struct StackFrame {
   uint64_t field = 0;  // record: last field number + 1; 0 before the first
   uint64_t left = 0;   // map, seq: elements left; window: its end
   uint64_t depth = 0;  // list node: position in its chain; window: message end to restore
+  // Record: end bytes still owed by enclosing records of the same type that
+  // this frame stands in for (see TailNest).
+  uint64_t ends = 0;
   std::string_view key;
 };
+
+// The fewest bytes an entry with a value takes: key, field delta, the
+// shortest kind name, type number, value length, record, end byte.
+constexpr uint64_t kMinEntryBytes = 1 + 1 + 16 + 1 + 1 + 1 + 1;
 
 struct KindInfo {
   std::string_view name;
@@ -534,6 +541,10 @@ class Reader {
       case Shape::Map:
         Push(Frame::Map, b, skip);
         stack_.back().left = ReadCount();
+        if (!skip && b->sem == Sem::EntryMap) {
+          // No more entries than the bytes left can hold at their smallest.
+          database_->reserve(std::min<uint64_t>(stack_.back().left, (size_ - pos_) / kMinEntryBytes));
+        }
         break;
       case Shape::Slice:
         Push(Frame::Seq, b, skip);
@@ -746,12 +757,17 @@ class Reader {
         }
         auto& chain = mode == ListMode::Head ? head_ : tail_;
         if (chain.size() <= depth) chain.resize(depth + 1);
+        if (TailNest(child, false)) {
+          stack_.back().depth = depth;
+          continue;
+        }
         Begin(child, false);
         stack_.back().mode = mode;
         stack_.back().depth = depth;
         return;
       }
       if (!skip && sem == Sem::ZSetRec && child.role == 1) return Begin(child, true);  // List: Dict is the truth
+      if (skip && TailNest(child, true)) continue;
       Begin(child, skip);
       return;
     }
@@ -764,9 +780,26 @@ class Reader {
     return 0;
   }
 
+  // A record that is the last field of a record of its own type (a list's
+  // chain along Next) takes over its parent's frame: the parent has nothing
+  // left to read but its end byte, which the frame then owes. So a chain of
+  // any length needs one frame. Not for records whose end does something.
+  bool TailNest(const Child& child, bool skip) {
+    StackFrame& f = stack_.back();
+    if (child.binding != f.binding || f.field != f.binding->fields.size() || skip != f.skip) return false;
+    f.field = 0;
+    ++f.ends;
+    return true;
+  }
+
   void EndRecord() {
     const StackFrame f = stack_.back();
     stack_.pop_back();
+    for (uint64_t i = 0; i < f.ends; ++i) {
+      if (ReadUint() != 0) {
+        Fail("field number out of range in a record of type " + std::to_string(TypeNumber(f.binding->def)));
+      }
+    }
     if (f.skip) return;
     switch (f.binding->sem) {
       case Sem::Item:
@@ -895,13 +928,13 @@ class Reader {
 
 }  // namespace
 
-std::expected<Snapshot, std::string> DecodeSnapshot(std::string_view bytes) {
+util::Expected<Snapshot, std::string> DecodeSnapshot(std::string_view bytes) {
   try {
     return Reader(bytes).Read();
   } catch (const Failure& failure) {
-    return std::unexpected(failure.text);
+    return util::Unexpected<std::string>(failure.text);
   } catch (const std::bad_alloc&) {
-    return std::unexpected("out of memory");
+    return util::Unexpected<std::string>("out of memory");
   }
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "cache/cache_value.h"
+#include "util/expected.h"
 
 namespace quorvel::cache::rdb {
 
@@ -30,6 +30,6 @@ struct Snapshot {
 // Reads the first value of a snapshot file. Fails with "EOF" for empty input,
 // "unexpected EOF" when the file ends early, and a description of the fault
 // otherwise; never returns part of a snapshot.
-[[nodiscard]] std::expected<Snapshot, std::string> DecodeSnapshot(std::string_view bytes);
+[[nodiscard]] util::Expected<Snapshot, std::string> DecodeSnapshot(std::string_view bytes);
 
 }  // namespace quorvel::cache::rdb

@@ -5,9 +5,6 @@
 #include <bit>
 #include <cstring>
 #include <new>
-#include <optional>
-
-#include <absl/container/flat_hash_set.h>
 
 #include "cache/rdb/wire.h"
 #include "cache/visit.h"
@@ -18,10 +15,6 @@ namespace {
 using wire::AppendInt;
 using wire::AppendString;
 using wire::AppendUint;
-
-// Work (entries looked at plus elements encoded) done in one hold of a
-// database's read lock: well under a millisecond for small values.
-constexpr size_t kSliceWork = 4096;
 
 // Builds the file in one buffer. Lengths and counts that are only known later
 // (a message's byte count, a map's entry count) get a 9-byte gap where they
@@ -41,7 +34,34 @@ class Writer {
   }
 
   size_t Size() const { return out_.size(); }
-  const std::string& Buffer() const { return out_; }
+
+  // A point to go back to, and going back to it.
+  struct Mark {
+    size_t size;
+    size_t gaps;
+    size_t openMessage;
+    std::array<bool, kTypeGroups> defined;
+  };
+  Mark MarkPosition() const { return {out_.size(), gaps_.size(), openMessage_, defined_}; }
+  void Rewind(const Mark& mark) {
+    out_.resize(mark.size);
+    gaps_.resize(mark.gaps);
+    openMessage_ = mark.openMessage;
+    defined_ = mark.defined;
+    entries_ = 0;
+  }
+
+  // Entries expected in the file in all, for sizing the buffer once the
+  // first of them show how many bytes an entry takes.
+  void ExpectEntries(uint64_t total) { expected_ = total; }
+  void Expect(uint64_t writtenInDatabase) {
+    if (sized_ || expected_ == 0 || writtenInDatabase == 0) return;
+    sized_ = true;
+    const double perEntry = static_cast<double>(out_.size()) / static_cast<double>(writtenInDatabase + entries_);
+    const auto estimate = static_cast<size_t>(perEntry * static_cast<double>(expected_) * 1.1);
+    Reserve(estimate);
+  }
+  void EndDatabase(uint64_t written) { entries_ += written; }
 
   // A count to be filled in later; returns its handle.
   size_t OpenCount() {
@@ -67,10 +87,18 @@ class Writer {
     const TypeGroup group = GroupOf(kind);
     if (!defined_[static_cast<size_t>(group)]) DefineKind(group);
     AppendInt(out_, Id(DefinitionOrder(group).front()));
+    // Room for the value length, as wide as a guess from the payload makes
+    // it, so that a large record is seldom moved to widen it; and room in the
+    // buffer for a large record, so that it is not copied as it grows.
+    const auto payload = static_cast<uint64_t>(value.Size());
+    if (payload > kLargeValue) {
+      Reserve(out_.size() + Visit(value, [](const auto& v) { return RecordEstimate(v); }));
+    }
     const size_t lengthAt = out_.size();
-    out_.push_back(0);
+    const size_t room = wire::UintSize(payload * 5 / 4);
+    out_.append(room, '\0');
     const size_t work = AppendValue(value);
-    SetLength(lengthAt, out_.size() - lengthAt - 1);
+    SetLength(lengthAt, room, out_.size() - lengthAt - room);
     if (expiration != 0) {
       out_.push_back(1);  // field Expiration
       AppendInt(out_, expiration);
@@ -80,7 +108,7 @@ class Writer {
   }
 
   // The rest of the rdbData record, then the file.
-  std::expected<std::string, std::string> Finish(std::string_view version, int64_t saveTime) {
+  util::Expected<std::string, std::string> Finish(std::string_view version, int64_t saveTime) {
     int last = 0;  // Databases
     if (!version.empty()) {
       out_.push_back(static_cast<char>(1 - last));
@@ -135,16 +163,34 @@ class Writer {
     defined_[static_cast<size_t>(group)] = true;
   }
 
-  // The byte at `at` stands for the value length; widen it when it needs more.
-  void SetLength(size_t at, size_t length) {
-    if (length < 128) {
-      out_[at] = static_cast<char>(length);
-      return;
-    }
+  // The `room` bytes at `at` stand for the value length; widen or narrow them
+  // to its width.
+  void SetLength(size_t at, size_t room, size_t length) {
     unsigned char buf[9];
     const size_t n = wire::PutUint(buf, length);
-    out_.insert(at + 1, n - 1, '\0');
+    if (n > room) out_.insert(at + room, n - room, '\0');
+    if (n < room) out_.erase(at + n, room - n);
     std::memcpy(out_.data() + at, buf, n);
+  }
+
+  static constexpr uint64_t kLargeValue = 64 * 1024;
+
+  // About the bytes of a value's record, from its payload and element count.
+  static size_t RecordEstimate(const StringValue& v) { return v.Get().size() + 16; }
+  static size_t RecordEstimate(const HashValue& v) { return Estimate(v.Size(), v.Len(), 2); }
+  static size_t RecordEstimate(const ListValue& v) { return Estimate(v.Size(), v.Len(), 4); }
+  static size_t RecordEstimate(const SetValue& v) { return Estimate(v.Size(), v.Card(), 2); }
+  // Size() counts 8 bytes a member beside its name; each member is written
+  // three times (Dict key, Dict node, List node) with about 27 bytes more.
+  static size_t RecordEstimate(const ZSetValue& v) { return Estimate(3 * v.Size(), v.Card(), 3); }
+  static size_t Estimate(int64_t payload, int64_t elements, int64_t perElement) {
+    const auto bytes = static_cast<size_t>(payload + perElement * elements + 32);
+    return bytes + bytes / 8;
+  }
+
+  // Capacity for at least `bytes`, growing by half at least.
+  void Reserve(size_t bytes) {
+    if (bytes > out_.capacity()) out_.reserve(std::max(bytes, out_.capacity() + out_.capacity() / 2));
   }
 
   size_t AppendValue(const CacheValue& value) {
@@ -164,10 +210,20 @@ class Writer {
   size_t AppendRecord(const HashValue& v) {
     out_.push_back(1);  // Data, written even when empty
     AppendUint(out_, static_cast<uint64_t>(v.Len()));
-    v.ForEach([this](const std::string& field, const std::string& value) {
+    // The strings live apart from the table: ask for them a few slots ahead.
+    const auto& data = v.Data();
+    auto ahead = data.begin();
+    for (int i = 0; i < 8 && ahead != data.end(); ++i, ++ahead) {
+    }
+    for (const auto& [field, value] : data) {
+      if (ahead != data.end()) {
+        __builtin_prefetch(ahead->first.data());
+        __builtin_prefetch(ahead->second.data());
+        ++ahead;
+      }
       AppendString(out_, field);
       AppendString(out_, value);
-    });
+    }
     out_.push_back(0);
     return 1 + static_cast<size_t>(v.Len());
   }
@@ -219,36 +275,41 @@ class Writer {
     const auto n = static_cast<uint64_t>(v.Card());
     out_.push_back(1);  // Dict, written even when empty
     AppendUint(out_, n);
+    // One walk over the members writes Dict and, aside, List.
+    side_.clear();
+    side_.reserve(static_cast<size_t>(v.Size() + 5 * v.Card()));
     v.ForEach([this](std::string_view member, double score) {
       AppendString(out_, member);
-      AppendNode(member, score);
+      AppendNode(out_, member, score);
+      AppendNode(side_, member, score);
     });
     if (n != 0) {
       out_.push_back(1);  // List
       AppendUint(out_, n);
-      v.ForEach([this](std::string_view member, double score) { AppendNode(member, score); });
+      out_.append(side_);
     }
+    if (side_.capacity() > (size_t{1} << 20)) std::string().swap(side_);
     out_.push_back(0);
     return 1 + 2 * static_cast<size_t>(n);
   }
 
   // Only +0 counts as a zero score here: -0 is written, so it reads back as -0.
-  void AppendNode(std::string_view member, double score) {
+  static void AppendNode(std::string& out, std::string_view member, double score) {
     int last = -1;
     if (!member.empty()) {
-      out_.push_back(1);
-      AppendString(out_, member);
+      out.push_back(1);
+      AppendString(out, member);
       last = 0;
     }
     const uint64_t bits = std::bit_cast<uint64_t>(score);
     if (bits != 0) {
-      out_.push_back(static_cast<char>(1 - last));
-      AppendUint(out_, std::byteswap(bits));
+      out.push_back(static_cast<char>(1 - last));
+      AppendUint(out, std::byteswap(bits));
     }
-    out_.push_back(0);
+    out.push_back(0);
   }
 
-  std::expected<std::string, std::string> CloseGaps() {
+  util::Expected<std::string, std::string> CloseGaps() {
     std::vector<uint8_t> widths(gaps_.size());
     for (size_t i = 0; i < gaps_.size(); ++i) {
       if (!gaps_[i].message) widths[i] = static_cast<uint8_t>(wire::UintSize(gaps_[i].value));
@@ -260,7 +321,7 @@ class Writer {
       for (size_t j = i + 1; j < gaps_.size() && gaps_[j].pos < message.end; ++j) {
         if (!gaps_[j].message) length -= kGap - widths[j];
       }
-      if (length >= wire::kTooBig) return std::unexpected("message too large");
+      if (length >= wire::kTooBig) return util::Unexpected<std::string>("message too large");
       message.value = length;
     }
     char* data = out_.data();
@@ -281,46 +342,27 @@ class Writer {
   TypeNumbers::Numbers ids_{};
   std::array<bool, kTypeGroups> defined_{};
   std::string out_;
+  std::string side_;  // a sorted set's List while its Dict is written
   std::vector<Gap> gaps_;
   size_t openMessage_ = 0;
+  uint64_t expected_ = 0;  // entries in all, as counted before the walk
+  uint64_t entries_ = 0;   // written in the databases before this one
+  bool sized_ = false;
 };
 
-// The key written at `offset` of the writer's buffer.
-std::string_view KeyAt(const std::string& buffer, size_t offset) {
-  const auto* p = reinterpret_cast<const unsigned char*>(buffer.data() + offset);
-  uint64_t length = p[0];
-  size_t header = 1;
-  if (length >= 128) {
-    const size_t n = 256 - length;
-    length = 0;
-    for (size_t i = 0; i < n; ++i) length = (length << 8) | p[1 + i];
-    header += n;
-  }
-  return std::string_view(buffer).substr(offset + header, length);
+constexpr size_t kBatch = 32;
+constexpr size_t kAhead = 4;
+
+// Asks for the bytes a value's record is made from, ahead of writing it.
+void Prefetch(const CacheValue& value) {
+  Visit(value, [](const auto& v) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(v)>, StringValue>) __builtin_prefetch(v.Get().data());
+  });
 }
-
-// Keys already written for one database, held as their offsets in the buffer.
-struct SeenHash {
-  using is_transparent = void;
-  const std::string* buffer;
-  size_t operator()(std::string_view key) const { return util::StringHash()(key); }
-  size_t operator()(size_t offset) const { return (*this)(KeyAt(*buffer, offset)); }
-};
-struct SeenEq {
-  using is_transparent = void;
-  const std::string* buffer;
-  std::string_view View(std::string_view key) const { return key; }
-  std::string_view View(size_t offset) const { return KeyAt(*buffer, offset); }
-  template <class A, class B>
-  bool operator()(const A& a, const B& b) const {
-    return View(a) == View(b);
-  }
-};
-using SeenKeys = absl::flat_hash_set<size_t, SeenHash, SeenEq>;
 
 // Writes the live entries of one database, a slice per read-lock hold.
 // Returns how many it wrote.
-uint64_t WriteDatabase(Writer& writer, DB& db) {
+uint64_t WriteDatabase(Writer& writer, DB& db, int index, const SliceOptions& slices) {
   Keyspace::Walk walk;
   db.WithWrite([&](Keyspace& k) { k.BeginWalk(walk); });
   struct EndWalk {
@@ -331,58 +373,80 @@ uint64_t WriteDatabase(Writer& writer, DB& db) {
     }
   } endWalk{db, walk};
 
-  // Offsets of the keys written, and after a restart of the walk the set of
-  // them, so that no key is written twice.
-  std::vector<size_t> written;
-  std::optional<SeenKeys> seen;
+  // A restart of the walk (the table was rehashed) starts this database over.
+  const Writer::Mark start = writer.MarkPosition();
+  uint64_t written = 0;
   uint64_t restarts = 0;
   bool more = true;
-  while (more) {
+  for (bool first = true; more; first = false) {
+    if (!first && slices.between) slices.between(index);
     more = db.WithRead([&](const Keyspace& k) {
       if (walk.Restarts() != restarts) {
         restarts = walk.Restarts();
-        if (!seen) {
-          seen.emplace(written.size(), SeenHash{&writer.Buffer()}, SeenEq{&writer.Buffer()});
-          seen->insert(written.begin(), written.end());
-        }
+        writer.Rewind(start);
+        written = 0;
       }
       const int64_t now = k.Now();
-      size_t budget = kSliceWork;
-      return k.StepWalk(walk, [&](const std::string& key, const CacheItem& item) {
-        size_t work = 1;
-        if (item.Value && !item.IsExpired(now) && !(seen && seen->contains(key))) {
-          const size_t offset = writer.Size();
-          writer.Key(key);
-          work += writer.Item(*item.Value, item.Expiration);
-          written.push_back(offset);
-          if (seen) seen->insert(offset);
+      size_t budget = std::max<size_t>(slices.work, 1);
+      // Entries are taken a batch at a time and their values fetched from
+      // memory ahead of use: the walk is over the table, the values are
+      // scattered over the heap.
+      struct Taken {
+        const std::string* key;
+        const CacheItem* item;
+      };
+      Taken batch[kBatch];
+      bool rest = true;
+      while (budget > 0 && rest) {
+        size_t n = 0;
+        rest = k.StepWalk(walk, [&](const std::string& key, const CacheItem& item) {
+          batch[n++] = {&key, &item};
+          __builtin_prefetch(item.Value.get());
+          return n < std::min(kBatch, budget);
+        });
+        for (size_t i = 0; i < n; ++i) {
+          if (i + kAhead < n && batch[i + kAhead].item->Value) Prefetch(*batch[i + kAhead].item->Value);
+          const auto& [key, item] = batch[i];
+          size_t work = 1;
+          if (item->Value && !item->IsExpired(now)) {
+            writer.Key(*key);
+            work += writer.Item(*item->Value, item->Expiration);
+            ++written;
+          }
+          budget -= std::min(budget, work);
         }
-        budget -= std::min(budget, work);
-        return budget > 0;
-      });
+      }
+      return rest;
     });
+    writer.Expect(written);
   }
-  return written.size();
+  return written;
 }
 
 template <class F>
-std::expected<std::string, std::string> Guarded(F&& f) {
+util::Expected<std::string, std::string> Guarded(F&& f) {
   try {
     return f();
   } catch (const std::bad_alloc&) {
-    return std::unexpected("out of memory");
+    return util::Unexpected<std::string>("out of memory");
   }
 }
 
 }  // namespace
 
-std::expected<std::string, std::string> EncodeSnapshot(Cache& cache, int64_t saveTime) {
+util::Expected<std::string, std::string> EncodeSnapshot(Cache& cache, int64_t saveTime) {
   return EncodeSnapshot(cache, saveTime, RunTypeNumbers());
 }
 
-std::expected<std::string, std::string> EncodeSnapshot(Cache& cache, int64_t saveTime, TypeNumbers& numbers) {
-  return Guarded([&]() -> std::expected<std::string, std::string> {
+util::Expected<std::string, std::string> EncodeSnapshot(Cache& cache, int64_t saveTime, TypeNumbers& numbers,
+                                                       const SliceOptions& slices) {
+  return Guarded([&]() -> util::Expected<std::string, std::string> {
     Writer writer(numbers);
+    uint64_t total = 0;
+    for (int index = 0; index < Cache::kDatabases; ++index) {
+      if (DB* db = cache.GetDB(index).get()) total += db->WithRead([](const Keyspace& k) { return k.EntryCount(); });
+    }
+    writer.ExpectEntries(total);
     writer.Begin();
     const size_t databaseCount = writer.OpenCount();
     uint64_t databases = 0;
@@ -392,7 +456,8 @@ std::expected<std::string, std::string> EncodeSnapshot(Cache& cache, int64_t sav
       const size_t mark = writer.Size();
       writer.Index(index);
       const size_t entryCount = writer.OpenCount();
-      const uint64_t entries = WriteDatabase(writer, *db);
+      const uint64_t entries = WriteDatabase(writer, *db, index, slices);
+      writer.EndDatabase(entries);
       if (entries == 0) {
         writer.Truncate(mark);
         continue;
@@ -405,8 +470,8 @@ std::expected<std::string, std::string> EncodeSnapshot(Cache& cache, int64_t sav
   });
 }
 
-std::expected<std::string, std::string> EncodeSnapshot(const Snapshot& snapshot, TypeNumbers& numbers) {
-  return Guarded([&]() -> std::expected<std::string, std::string> {
+util::Expected<std::string, std::string> EncodeSnapshot(const Snapshot& snapshot, TypeNumbers& numbers) {
+  return Guarded([&]() -> util::Expected<std::string, std::string> {
     Writer writer(numbers);
     writer.Begin();
     uint64_t databases = 0;
@@ -417,7 +482,7 @@ std::expected<std::string, std::string> EncodeSnapshot(const Snapshot& snapshot,
       writer.Index(index);
       writer.SetCount(writer.OpenCount(), entries.size());
       for (const SnapshotEntry& entry : entries) {
-        if (!entry.value) return std::unexpected("entry without a value");
+        if (!entry.value) return util::Unexpected<std::string>("entry without a value");
         writer.Key(entry.key);
         writer.Item(*entry.value, entry.expiration);
       }

@@ -1,12 +1,14 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <expected>
+#include <functional>
 #include <string>
 
 #include "cache/cache.h"
 #include "cache/rdb/snapshot_reader.h"
 #include "cache/rdb/snapshot_types.h"
+#include "util/expected.h"
 
 namespace quorvel::cache::rdb {
 
@@ -17,15 +19,25 @@ namespace quorvel::cache::rdb {
 // of entries per lock hold, so writers to the database wait briefly; the
 // file is consistent per value, not a picture of one instant. An error text
 // on failure.
-[[nodiscard]] std::expected<std::string, std::string> EncodeSnapshot(Cache& cache, int64_t saveTime);
+[[nodiscard]] util::Expected<std::string, std::string> EncodeSnapshot(Cache& cache, int64_t saveTime);
+
+// How EncodeSnapshot slices its work.
+struct SliceOptions {
+  // Entries looked at plus elements written per hold of a database's lock;
+  // a single value is always written whole.
+  size_t work = 4096;
+  // Called between two holds of the lock of database `index`, holding no lock.
+  std::function<void(int index)> between;
+};
 
 // The same with the type numbers of `numbers` instead of the run's.
-[[nodiscard]] std::expected<std::string, std::string> EncodeSnapshot(Cache& cache, int64_t saveTime,
-                                                                     TypeNumbers& numbers);
+[[nodiscard]] util::Expected<std::string, std::string> EncodeSnapshot(Cache& cache, int64_t saveTime,
+                                                                     TypeNumbers& numbers,
+                                                                     const SliceOptions& slices = {});
 
 // A decoded snapshot written back: every entry as it is (no expiry test),
 // databases without entries left out.
-[[nodiscard]] std::expected<std::string, std::string> EncodeSnapshot(const Snapshot& snapshot,
+[[nodiscard]] util::Expected<std::string, std::string> EncodeSnapshot(const Snapshot& snapshot,
                                                                      TypeNumbers& numbers);
 
 }  // namespace quorvel::cache::rdb

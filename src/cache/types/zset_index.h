@@ -89,7 +89,15 @@ class ZSetIndex {
     assert(first <= size_ && count <= size_ - first);
     if (count == 0) return;
     Cursor cursor = At(descending ? first + count - 1 : first);
+    // The nodes are scattered over the heap: ask for them a few ranks ahead.
+    constexpr size_t kAhead = 8;
+    Cursor ahead = cursor;
+    for (size_t k = 0; k < kAhead && k + 1 < count; ++k) descending ? ahead.Prev() : ahead.Next();
     for (size_t k = 0;; descending ? cursor.Prev() : cursor.Next()) {
+      if (k + kAhead < count) {
+        __builtin_prefetch(*ahead);
+        descending ? ahead.Prev() : ahead.Next();
+      }
       f(**cursor);
       if (++k == count) break;
     }

@@ -1,0 +1,82 @@
+// Saves run while other threads add, delete and change keys of the same
+// database: every key present for the whole save is in the file exactly
+// once, with a whole value it held.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "cache/cache.h"
+#include "cache/rdb/snapshot_reader.h"
+#include "cache/rdb/snapshot_writer.h"
+#include "cache/types/list_value.h"
+#include "cache/types/string_value.h"
+
+namespace quorvel::cache::rdb {
+namespace {
+
+constexpr int kStable = 20'000;
+
+TEST(SnapshotWalkConcurrency, EveryLastingKeyOnceWhileWritersChangeTheDatabase) {
+  Cache cache;
+  DBRef db = cache.GetDB(0);
+  for (int i = 0; i < kStable; ++i) {
+    auto list = std::make_unique<ListValue>();
+    const std::string_view elements[] = {"a", "b"};
+    list->RPush(elements);
+    db.Set("stable:" + std::to_string(i), std::move(list), 0);
+  }
+
+  std::atomic<bool> stop = false;
+  std::thread writer([&] {
+    for (int round = 0; !stop; ++round) {
+      // New keys (the table grows, and its removed slots are reclaimed by
+      // rehashing), deletions, and in-place changes of the lasting values
+      // under the database's write lock.
+      db.Set("new:" + std::to_string(round % 60'000), std::make_unique<StringValue>("n"), 0);
+      if (round % 2 == 0) {
+        const std::string victim = "new:" + std::to_string((round / 2 + 30'000) % 60'000);
+        const std::string_view keys[] = {victim};
+        db.Del(keys);
+      }
+      db.get()->WithWrite([&](Keyspace& k) {
+        auto* list = static_cast<ListValue*>(k.Get("stable:" + std::to_string(round % kStable)));
+        const std::string_view more[] = {"c", "d"};
+        list->RPush(more);
+        list->LPop();
+        list->LPop();
+      });
+    }
+  });
+
+  TypeNumbers numbers;
+  for (int save = 0; save < 5; ++save) {
+    auto file = EncodeSnapshot(cache, 1, numbers, SliceOptions{256, {}});
+    ASSERT_TRUE(file.has_value()) << file.error();
+    auto read = DecodeSnapshot(*file);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    std::map<std::string, int> times;
+    int stable = 0;
+    for (const auto& entry : read->databases.at(0).second) {
+      ++times[entry.key];
+      if (!entry.key.starts_with("stable:")) continue;
+      ++stable;
+      // Pushes and pops of one change are never seen half done.
+      const auto& list = static_cast<const ListValue&>(*entry.value);
+      ASSERT_EQ(list.Len(), 2);
+    }
+    EXPECT_EQ(stable, kStable);
+    for (const auto& [key, n] : times) ASSERT_EQ(n, 1) << key;
+  }
+  stop = true;
+  writer.join();
+}
+
+}  // namespace
+}  // namespace quorvel::cache::rdb

@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cache/db.h"
+#include "cache/types/string_value.h"
+#include "fake_clock.h"
+
+namespace quorvel::cache {
+namespace {
+
+using Keys = std::vector<std::string>;
+
+class KeyspaceWalkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 1000; ++i) Put("key:" + std::to_string(i));
+    order = Walked(SIZE_MAX);
+    ASSERT_EQ(order.size(), 1000u);
+  }
+
+  void Put(const std::string& key, int64_t ttl = 0) {
+    db.WithWrite([&](Keyspace& k) { k.Set(key, std::make_unique<StringValue>("v"), ttl); });
+  }
+  void Del(const std::string& key) {
+    db.WithWrite([&](Keyspace& k) { k.Del(key); });
+  }
+
+  // Visits up to n entries of the open walk.
+  Keys Step(size_t n) {
+    Keys seen;
+    db.WithRead([&](const Keyspace& k) {
+      if (n == 0) return;
+      k.StepWalk(walk, [&](const std::string& key, const CacheItem&) {
+        seen.push_back(key);
+        return seen.size() < n;
+      });
+    });
+    return seen;
+  }
+  Keys Walked(size_t n) {
+    Begin();
+    Keys seen = Step(n);
+    End();
+    return seen;
+  }
+  void Begin() {
+    db.WithWrite([&](Keyspace& k) { k.BeginWalk(walk); });
+  }
+  void End() {
+    db.WithWrite([&](Keyspace& k) { k.EndWalk(walk); });
+  }
+
+  testing::FakeClock time;
+  util::Clock clock = time.clock();
+  DB db{&clock};
+  Keyspace::Walk walk;
+  Keys order;  // the table's order while nothing changes
+};
+
+// Removing entries, the one the walk stands on included, by DEL and by the
+// sweep, leaves the walk on course: every other entry once, in order.
+TEST_F(KeyspaceWalkTest, RemovalsKeepTheWalkOnCourse) {
+  db.WithWrite([&](Keyspace& k) { k.Expire(order[300], 5); });
+  Begin();
+  Keys seen = Step(100);
+  Del(order[100]);  // the next one
+  Del(order[101]);
+  Del(order[50]);  // already visited
+  Del(order[500]);
+  Keys more = Step(198);  // up to order[299]
+  time.now += 10;
+  db.WithWrite([&](Keyspace& k) { EXPECT_EQ(k.Cleanup(), 1); });  // order[300], next in line
+  Keys rest = Step(SIZE_MAX);
+  EXPECT_EQ(walk.Restarts(), 0u);
+  End();
+
+  seen.insert(seen.end(), more.begin(), more.end());
+  seen.insert(seen.end(), rest.begin(), rest.end());
+  Keys want;
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (i != 100 && i != 101 && i != 300 && i != 500) want.push_back(order[i]);
+  }
+  EXPECT_EQ(seen, want);
+}
+
+TEST_F(KeyspaceWalkTest, ChangingValuesNeverRestarts) {
+  Begin();
+  Keys seen = Step(400);
+  for (const auto& key : order) Put(key, 1000);  // same keys, new values and expiries
+  Keys rest = Step(SIZE_MAX);
+  EXPECT_EQ(walk.Restarts(), 0u);
+  End();
+  seen.insert(seen.end(), rest.begin(), rest.end());
+  EXPECT_EQ(seen, order);
+}
+
+// Growth moves entries: the walk starts over and reaches every entry that
+// was there before, once; keys added since may or may not be visited.
+TEST_F(KeyspaceWalkTest, RehashStartsTheWalkOver) {
+  Begin();
+  Step(400);
+  for (int i = 0; i < 5000; ++i) Put("new:" + std::to_string(i));
+  EXPECT_GE(walk.Restarts(), 1u);
+  const Keys after = Step(SIZE_MAX);
+  End();
+  const std::set<std::string> unique(after.begin(), after.end());
+  EXPECT_EQ(unique.size(), after.size());
+  for (const auto& key : order) EXPECT_TRUE(unique.contains(key)) << key;
+
+  Begin();
+  Step(10);
+  db.WithWrite([](Keyspace& k) { k.FlushDB(); });
+  EXPECT_EQ(walk.Restarts(), 1u);
+  EXPECT_TRUE(Step(SIZE_MAX).empty());
+  End();
+}
+
+}  // namespace
+}  // namespace quorvel::cache
