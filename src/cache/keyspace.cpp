@@ -120,8 +120,7 @@ void Keyspace::Reserve(size_t more) {
 }
 
 void Keyspace::SetWithExpiration(std::string_view key, std::unique_ptr<CacheValue> value, int64_t expiration) {
-  PrepareInsert();
-  auto [it, inserted] = data_.try_emplace(key);
+  auto it = Insert(key);
   it->second.Value = std::move(value);
   SetExpiration(it->first, it->second, expiration);
 }
