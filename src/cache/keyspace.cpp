@@ -72,11 +72,8 @@ void Keyspace::SetExpiration(const std::string& key, CacheItem& item, int64_t ex
 }
 
 Keyspace::Map::iterator Keyspace::Insert(std::string_view key) {
-  const uint64_t tables = tables_;
-  data_.reserve(data_.size() + 1);
-  auto it = data_.try_emplace(key).first;
-  if (tables_ != tables) RestartWalks();
-  return it;
+  Reserve(1);
+  return data_.try_emplace(key).first;
 }
 
 void Keyspace::RestartWalks() {
@@ -107,10 +104,7 @@ void Keyspace::BeginWalk(Walk& walk) {
 void Keyspace::EndWalk(Walk& walk) { std::erase(walks_, &walk); }
 
 void Keyspace::Set(std::string_view key, std::unique_ptr<CacheValue> value, int64_t ttlMs) {
-  const int64_t expiration = ExpiryFrom(Now(), ttlMs);
-  auto it = Insert(key);
-  it->second.Value = std::move(value);
-  SetExpiration(it->first, it->second, expiration);
+  SetWithExpiration(key, std::move(value), ExpiryFrom(Now(), ttlMs));
 }
 
 void Keyspace::Reserve(size_t more) {
@@ -159,9 +153,7 @@ bool Keyspace::Persist(std::string_view key) {
 void Keyspace::MoveEntry(Map::iterator from, std::string_view newKey) {
   CacheItem moved{std::move(from->second.Value), from->second.Expiration};
   Erase(from);
-  auto to = Insert(newKey);
-  to->second.Value = std::move(moved.Value);
-  SetExpiration(to->first, to->second, moved.Expiration);
+  SetWithExpiration(newKey, std::move(moved.Value), moved.Expiration);
 }
 
 bool Keyspace::Rename(std::string_view key, std::string_view newKey) {

@@ -204,7 +204,7 @@ void Connection::Execute(std::string_view request) {
   if (!spec) return resp::MarshalError(out_, "unknown command '" + name_ + "'");
   Request req{args_, out_, server_, cache, currentDB_};
   RunCommand(*spec, req);
-  deferred_ = std::move(req.deferred);
+  if (req.deferred) deferred_ = std::move(req.deferred);
 }
 
 void Connection::handleAuth() {

@@ -14,13 +14,13 @@ namespace quorvel::server {
 
 class Server;
 
-// What a command handler gets besides its database: the arguments after the
-// command name, the reply buffer it appends its one reply to, and the server.
 // Takes the reply bytes of a deferred request; may be called from any thread.
 using ReplySink = std::move_only_function<void(std::string reply)>;
 // Work whose reply comes later, done off the event loop (SAVE).
 using DeferredReply = std::move_only_function<void(ReplySink reply)>;
 
+// What a command handler gets besides its database: the arguments after the
+// command name, the reply buffer it appends its one reply to, and the server.
 struct Request {
   std::span<const std::string_view> args;
   std::string& out;

@@ -58,9 +58,9 @@ TEST(SnapshotWalkConcurrency, EveryLastingKeyOnceWhileWritersChangeTheDatabase) 
   TypeNumbers numbers;
   for (int save = 0; save < 5; ++save) {
     auto file = EncodeSnapshot(cache, 1, numbers, SliceOptions{256, {}});
-    ASSERT_TRUE(file.has_value()) << file.error();
+    ASSERT_TRUE(file.ok()) << file.error();
     auto read = DecodeSnapshot(*file);
-    ASSERT_TRUE(read.has_value()) << read.error();
+    ASSERT_TRUE(read.ok()) << read.error();
     std::map<std::string, int> times;
     int stable = 0;
     for (const auto& entry : read->databases.at(0).second) {

@@ -40,11 +40,11 @@ std::string ReadAll(const std::string& path) {
 void WriteFile(const std::string& path, std::string_view bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 RDBManager::Encoder Bytes(std::string bytes) {
-  return [bytes](Cache&, int64_t) -> std::expected<std::string, std::string> { return bytes; };
+  return [bytes](Cache&, int64_t) -> util::Result<std::string> { return bytes; };
 }
 
 RDBManager::Decoder Fails(std::string error) {
-  return [error](std::string_view) -> std::expected<Snapshot, std::string> { return std::unexpected(error); };
+  return [error](std::string_view) -> util::Result<Snapshot> { return util::Error{error}; };
 }
 
 class RDBManagerTest : public ::testing::Test {
@@ -76,7 +76,7 @@ TEST_F(RDBManagerTest, NoManagerWithoutAKeyspace) {
 
 TEST_F(RDBManagerTest, SaveCreatesTheDirectoryAndReplacesTheSnapshot) {
   int64_t savedAt = 0;
-  auto manager = Manager([&](Cache&, int64_t saveTime) -> std::expected<std::string, std::string> {
+  auto manager = Manager([&](Cache&, int64_t saveTime) -> util::Result<std::string> {
     savedAt = saveTime;
     return std::string("new\0bytes", 9);
   });
@@ -133,7 +133,7 @@ TEST_F(RDBManagerTest, FailedSavesLeaveThePreviousSnapshotAndNoTemporaryFile) {
          fs::create_directories(t.dataDir_);
          WriteFile(t.Path(), "old");
        },
-       [](Cache&, int64_t) -> std::expected<std::string, std::string> { return std::unexpected("boom"); },
+       [](Cache&, int64_t) -> util::Result<std::string> { return util::Error{"boom"}; },
        [](const RDBManagerTest&) { return std::string("序列化失败: boom"); }, true},
       {"snapshot path is a directory", [](RDBManagerTest& t) { fs::create_directories(t.Path() + "/inside"); },
        Bytes("new"),
@@ -183,9 +183,9 @@ TEST_F(RDBManagerTest, FailedLoadsKeepTheKeyspace) {
 
   WriteFile(Path(), "");
   std::string seen = "not called";
-  auto manager = Manager(Bytes(""), [&](std::string_view bytes) -> std::expected<Snapshot, std::string> {
+  auto manager = Manager(Bytes(""), [&](std::string_view bytes) -> util::Result<Snapshot> {
     seen = bytes;
-    return std::unexpected("EOF");
+    return util::Error{"EOF"};
   });
   EXPECT_EQ(manager->Load(), "反序列化失败: EOF");
   EXPECT_EQ(seen, "");
@@ -206,7 +206,7 @@ TEST_F(RDBManagerTest, LoadReplacesTheKeyspaceWithTheFilesEntries) {
   Seed(cache_);
   fs::create_directories(dataDir_);
   WriteFile(Path(), "file bytes");
-  auto decode = [](std::string_view bytes) -> std::expected<Snapshot, std::string> {
+  auto decode = [](std::string_view bytes) -> util::Result<Snapshot> {
     EXPECT_EQ(bytes, "file bytes");
     Snapshot s;
     s.version = "1.0";
@@ -244,7 +244,7 @@ TEST_F(RDBManagerTest, LoadReplacesTheKeyspaceWithTheFilesEntries) {
 class GatedEncoder {
  public:
   RDBManager::Encoder encoder() {
-    return [this](Cache&, int64_t) -> std::expected<std::string, std::string> {
+    return [this](Cache&, int64_t) -> util::Result<std::string> {
       std::unique_lock lock(mu_);
       ++started_;
       changed_.notify_all();
