@@ -38,8 +38,8 @@ class Cache {
   void RecordCommand(std::string_view name) { counters_.RecordName(name); }
   void RecordCommandSlot(int slot) { counters_.RecordSlot(slot); }
   int CommandSlot(std::string_view name) const { return counters_.SlotOf(name); }
-  void RecordHit() { counters_.RecordHit(); }
-  void RecordMiss() { counters_.RecordMiss(); }
+  // The live counters, for the commands that count hits and misses.
+  StatsCounters& Counters() { return counters_; }
   Stats GetStats();
 
   // Starts the background expiry sweep, one tick per interval.

@@ -25,8 +25,9 @@ TEST(ConnectionConcurrency, PipelinedClientsStatsAndSweepTogether) {
     // Keys that expire at once keep the sweep busy while clients run.
     int n = 0;
     while (!done.load()) {
-      auto db = server.cache().GetDB(n % 16);
-      db.Set("k" + std::to_string(n), std::make_unique<cache::StringValue>("v"), 1);
+      server.cache().GetDB(n % 16)->WithWrite([n](cache::Keyspace& k) {
+        k.Set("k" + std::to_string(n), std::make_unique<cache::StringValue>("v"), 1);
+      });
       (void)server.cache().GetStats();
       ++n;
     }

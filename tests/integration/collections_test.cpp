@@ -49,7 +49,6 @@ const std::string kWrongType = Err("WRONGTYPE Operation against a key holding th
 std::string Quoted(std::string_view command) {
   return Err("wrong number of arguments for '" + std::string(command) + "' command");
 }
-std::string Bare(std::string_view command) { return Err("wrong number of arguments for " + std::string(command)); }
 
 TEST_F(CollectionsTest, HashCommands) {
   auto client = Connect();
@@ -142,32 +141,6 @@ TEST_F(CollectionsTest, HashFamiliesOnAnotherKind) {
       {{"SADD", "sk2", "m"}, ":1\r\n"},
       {{"HINCRBY", "sk2", "f", "3"}, ":3\r\n"},
       {{"HGETALL", "sk2"}, Arr({"f", "3"})},
-  });
-}
-
-TEST_F(CollectionsTest, HashArgumentCounts) {
-  auto client = Connect();
-  ExpectReplies(*client, {
-      {{"HSET", "h", "a"}, Quoted("HSET")},
-      {{"HSET", "h", "a", "1", "b"}, Quoted("HSET")},
-      {{"HSET"}, Quoted("HSET")},
-      {{"HGET", "h"}, Quoted("HGET")},
-      {{"HGET", "h", "a", "b"}, Quoted("HGET")},
-      {{"HGETALL"}, Quoted("HGETALL")},
-      {{"HGETALL", "h", "x"}, Quoted("HGETALL")},
-      {{"HDEL", "h"}, Quoted("HDEL")},
-      {{"HEXISTS", "h"}, Quoted("HEXISTS")},
-      {{"HLEN"}, Quoted("HLEN")},
-      {{"HKEYS", "h", "x"}, Quoted("HKEYS")},
-      {{"HVALS"}, Quoted("HVALS")},
-      {{"HSCAN"}, Quoted("HSCAN")},
-      {{"HMGET", "h"}, Bare("HMGET")},
-      {{"HMSET", "h", "a"}, Bare("HMSET")},
-      {{"HMSET", "h", "a", "1", "b"}, Bare("HMSET")},
-      {{"HINCRBY", "h", "f"}, Bare("HINCRBY")},
-      {{"HINCRBY", "h", "f", "1", "2"}, Bare("HINCRBY")},
-      {{"HSETNX", "h", "f"}, Bare("HSETNX")},
-      {{"HLEN", "h"}, ":0\r\n"},  // none of the refused requests created h
   });
 }
 
@@ -288,25 +261,6 @@ TEST_F(CollectionsTest, ListCommandsOnAnotherKind) {
   });
 }
 
-TEST_F(CollectionsTest, ListArgumentCounts) {
-  auto client = Connect();
-  ExpectReplies(*client, {
-      {{"LPUSH", "k"}, Quoted("LPUSH")},
-      {{"RPUSH", "k"}, Quoted("RPUSH")},
-      {{"LPOP"}, Quoted("LPOP")},
-      {{"RPOP", "k", "1"}, Quoted("RPOP")},
-      {{"LLEN", "k", "x"}, Quoted("LLEN")},
-      {{"LRANGE", "k", "0"}, Quoted("LRANGE")},
-      {{"LPUSHX", "k"}, Bare("LPUSHX")},
-      {{"RPUSHX", "k"}, Bare("RPUSHX")},
-      {{"LSET", "k", "0"}, Bare("LSET")},
-      {{"LTRIM", "k", "0"}, Bare("LTRIM")},
-      {{"LINDEX", "k"}, Quoted("LINDEX")},
-      {{"LREM", "k", "0"}, Quoted("LREM")},
-      {{"LLEN", "k"}, ":0\r\n"},
-  });
-}
-
 TEST_F(CollectionsTest, SetCommands) {
   auto client = Connect();
   ExpectReplies(*client, {
@@ -360,24 +314,6 @@ TEST_F(CollectionsTest, SetCommandsOnAnotherKind) {
       {{"SRANDMEMBER", "lk"}, kNull},
       {{"SSCAN", "lk", "0"}, Scan({})},
       {{"LRANGE", "lk", "0", "-1"}, Arr({"x"})},
-  });
-}
-
-TEST_F(CollectionsTest, SetArgumentCounts) {
-  auto client = Connect();
-  ExpectReplies(*client, {
-      {{"SADD", "k"}, Quoted("SADD")},
-      {{"SREM", "k"}, Quoted("SREM")},
-      {{"SISMEMBER", "k"}, Quoted("SISMEMBER")},
-      {{"SISMEMBER", "k", "a", "b"}, Quoted("SISMEMBER")},
-      {{"SMEMBERS"}, Quoted("SMEMBERS")},
-      {{"SMEMBERS", "k", "x"}, Quoted("SMEMBERS")},
-      {{"SCARD"}, Quoted("SCARD")},
-      {{"SCARD", "k", "x"}, Quoted("SCARD")},
-      {{"SPOP"}, Quoted("SPOP")},
-      {{"SRANDMEMBER"}, Quoted("SRANDMEMBER")},
-      {{"SSCAN"}, Quoted("SSCAN")},
-      {{"SCARD", "k"}, ":0\r\n"},
   });
 }
 

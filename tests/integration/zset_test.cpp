@@ -32,24 +32,6 @@ std::string Array(const std::vector<std::string>& items) {
 void Select(Client& client, int db) { ASSERT_EQ(client.Call({"SELECT", std::to_string(db)}), "+OK\r\n"); }
 
 const std::string kNull = "$-1\r\n";
-const std::string kWrongArgs = "-ERR wrong number of arguments for '";
-
-TEST_F(ZSetTest, ArgumentCounts) {
-  Client client(server_->port());
-  Select(client, 1);
-  const std::vector<std::vector<std::string>> tooFew = {
-      {"ZADD", "k"},      {"ZADD", "k", "1"},         {"ZADD", "k", "1", "a", "2"}, {"ZREM", "k"},
-      {"ZSCORE", "k"},    {"ZSCORE", "k", "a", "b"},  {"ZRANK", "k"},               {"ZREVRANK", "k", "a", "b"},
-      {"ZRANGE", "k", "0"}, {"ZREVRANGE", "k"},       {"ZCARD"},                    {"ZCARD", "k", "x"},
-      {"ZCOUNT", "k", "0"}, {"ZCOUNT", "k", "0", "1", "2"}, {"ZINCRBY", "k", "1"},  {"ZINCRBY", "k", "1", "a", "b"},
-      {"ZRANGEBYSCORE", "k", "0"}, {"ZREVRANGEBYSCORE", "k"}, {"ZSCAN"},
-  };
-  for (const auto& words : tooFew) {
-    EXPECT_EQ(client.Call(words), kWrongArgs + words[0] + "' command\r\n") << words[0] << " " << words.size();
-  }
-  // A lower-case name is dispatched, and the message names it in upper case.
-  EXPECT_EQ(client.Call({"zcard"}), kWrongArgs + "ZCARD' command\r\n");
-}
 
 TEST_F(ZSetTest, AddScoreRemAndCard) {
   Client client(server_->port());

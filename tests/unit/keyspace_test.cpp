@@ -21,11 +21,17 @@ std::vector<std::string> Sorted(std::vector<std::string> v) {
   return v;
 }
 
+// A database's entries, reached without holding its lock: these tests are
+// single-threaded.
+Keyspace& Database(Cache& cache, int index) {
+  return cache.GetDB(index)->WithWrite([](Keyspace& k) -> Keyspace& { return k; });
+}
+
 class KeyspaceTest : public ::testing::Test {
  protected:
   FakeClock time;
   Cache cache{{}, time.clock()};
-  DBRef db = cache.GetDB(0);
+  Keyspace& db = Database(cache, 0);
 };
 
 TEST_F(KeyspaceTest, ExpiryTestsDifferAtTheExactMillisecond) {
@@ -112,44 +118,31 @@ TEST_F(KeyspaceTest, DelCountsEachKeyOnce) {
   EXPECT_EQ(db.Del(twice), 1);
 }
 
-TEST_F(KeyspaceTest, NoDatabaseGivesNeutralResults) {
-  for (int64_t index : {-1, 16, 1000}) {
-    DBRef none = cache.GetDB(index);
-    EXPECT_FALSE(none);
-    none.Set("k", Str("v"), 0);
-    const std::string_view keys[] = {"k"};
-    EXPECT_FALSE(none.Exists("k"));
-    EXPECT_EQ(none.Del(keys), 0);
-    EXPECT_EQ(none.TTL("k"), -2);
-    EXPECT_EQ(none.Type("k"), DataType::None);
-    EXPECT_TRUE(none.Keys().empty());
-    EXPECT_EQ(none.DBSize(), 0);
-    EXPECT_FALSE(none.Rename("k", "j"));
-    EXPECT_EQ(none.Cleanup(), 0);
-  }
-  EXPECT_EQ(cache.GetStats().MemoryUsed, 0);
+TEST_F(KeyspaceTest, OnlySixteenDatabases) {
+  for (int64_t index : {-1, 16, 1000}) EXPECT_FALSE(cache.GetDB(index)) << index;
+  for (int64_t index : {0, 15}) EXPECT_TRUE(cache.GetDB(index)) << index;
 }
 
 TEST_F(KeyspaceTest, SweepIsBoundedPerTickAndCatchesUp) {
   const int total = static_cast<int>(Cache::kSweepBudget) + 10;
   for (int i = 0; i < total; ++i) db.Set("k" + std::to_string(i), Str("v"), 1);
-  cache.GetDB(3).Set("other", Str("v"), 1);
+  Database(cache, 3).Set("other", Str("v"), 1);
   db.Set("forever", Str("v"), 0);
   time.now += 1;
   EXPECT_TRUE(cache.SweepTick());   // more than one tick's budget in db 0
   EXPECT_FALSE(cache.SweepTick());  // the rest
-  EXPECT_EQ(cache.GetDB(0).get()->WithRead([](const Keyspace& k) { return k.EntryCount(); }), 1u);
-  EXPECT_EQ(cache.GetDB(3).DBSize(), 0);
+  EXPECT_EQ(cache.GetDB(0)->WithRead([](const Keyspace& k) { return k.EntryCount(); }), 1u);
+  EXPECT_EQ(Database(cache, 3).DBSize(), 0);
 }
 
 TEST_F(KeyspaceTest, FlushAllKeepsStatistics) {
   cache.RecordCommand("GET");
-  cache.RecordHit();
-  cache.RecordMiss();
-  cache.GetDB(5).Set("k", Str("v"), 0);
+  cache.Counters().RecordHit();
+  cache.Counters().RecordMiss();
+  Database(cache, 5).Set("k", Str("v"), 0);
   cache.FlushAll();
   const Stats stats = cache.GetStats();
-  EXPECT_EQ(cache.GetDB(5).DBSize(), 0);
+  EXPECT_EQ(Database(cache, 5).DBSize(), 0);
   EXPECT_EQ(stats.CommandCount.at("GET"), 1);
   EXPECT_EQ(stats.HitCount, 1);
   EXPECT_EQ(stats.MissCount, 1);
@@ -160,7 +153,7 @@ TEST(Stats, GetStatsReturnsAnIndependentCopy) {
   Cache cache(known);
   for (int i = 0; i < 3; ++i) cache.RecordCommand("GET");
   cache.RecordCommandSlot(cache.CommandSlot("SET"));
-  cache.GetDB(0).Set("k", std::make_unique<StringValue>("héllo"), 0);
+  Database(cache, 0).Set("k", std::make_unique<StringValue>("héllo"), 0);
   Stats first = cache.GetStats();
   cache.RecordCommand("GET");
   EXPECT_EQ(first.CommandCount.at("GET"), 3);

@@ -62,10 +62,4 @@ void StoreBack(cache::Keyspace& keyspace, std::string_view key, const Lookup<V, 
   if (found.value && found.item->Expiration != 0) keyspace.DropExpiry(key);
 }
 
-// Replies the count error and answers true when the count is not accepted.
-inline bool RefuseCount(Request& req, bool accepted, std::string_view message) {
-  if (!accepted) resp::MarshalError(req.out, message);
-  return !accepted;
-}
-
 }  // namespace quorvel::server::collections

@@ -13,12 +13,7 @@ namespace {
 using cache::HashValue;
 using collections::Find;
 using collections::FoundOrCreated;
-using collections::RefuseCount;
 using collections::StoreBack;
-
-
-// Field/value pairs after the key: an odd count of at least 3 arguments.
-bool HasPairs(const Request& req) { return req.args.size() >= 3 && req.args.size() % 2 == 1; }
 
 // field, value, field, value, ... as an array body.
 void AppendPairs(std::string& out, const HashValue* hash) {
@@ -53,7 +48,6 @@ void ReplyWalk(Request& req, const cache::Keyspace& keyspace, Walk walk) {
 }  // namespace
 
 void handleHSet(Request& req, cache::Keyspace& keyspace) {
-  if (RefuseCount(req, HasPairs(req), "wrong number of arguments for 'HSET' command")) return;
   const auto key = req.args[0];
   auto found = Find<HashValue>(keyspace, key);
   if (found.otherKind()) return resp::MarshalError(req.out, kWrongTypeError);
@@ -65,7 +59,6 @@ void handleHSet(Request& req, cache::Keyspace& keyspace) {
 }
 
 void handleHGet(Request& req, const cache::Keyspace& keyspace) {
-  if (RefuseCount(req, req.args.size() == 2, "wrong number of arguments for 'HGET' command")) return;
   const HashValue* hash = nullptr;
   if (!StrictRead(req, keyspace, hash)) return;
   auto value = hash ? hash->Get(req.args[1]) : std::nullopt;
@@ -74,14 +67,12 @@ void handleHGet(Request& req, const cache::Keyspace& keyspace) {
 }
 
 void handleHGetAll(Request& req, const cache::Keyspace& keyspace) {
-  if (RefuseCount(req, req.args.size() == 1, "wrong number of arguments for 'HGETALL' command")) return;
   const HashValue* hash = nullptr;
   if (!StrictRead(req, keyspace, hash)) return;
   AppendPairs(req.out, hash);
 }
 
 void handleHDel(Request& req, cache::Keyspace& keyspace) {
-  if (RefuseCount(req, req.args.size() >= 2, "wrong number of arguments for 'HDEL' command")) return;
   const auto key = req.args[0];
   auto found = Find<HashValue>(keyspace, key);
   if (found.otherKind()) return resp::MarshalError(req.out, kWrongTypeError);
@@ -92,33 +83,28 @@ void handleHDel(Request& req, cache::Keyspace& keyspace) {
 }
 
 void handleHExists(Request& req, const cache::Keyspace& keyspace) {
-  if (RefuseCount(req, req.args.size() == 2, "wrong number of arguments for 'HEXISTS' command")) return;
   const HashValue* hash = nullptr;
   if (!StrictRead(req, keyspace, hash)) return;
   resp::MarshalInteger(req.out, hash && hash->Exists(req.args[1]) ? 1 : 0);
 }
 
 void handleHLen(Request& req, const cache::Keyspace& keyspace) {
-  if (RefuseCount(req, req.args.size() == 1, "wrong number of arguments for 'HLEN' command")) return;
   const HashValue* hash = nullptr;
   if (!StrictRead(req, keyspace, hash)) return;
   resp::MarshalInteger(req.out, hash ? hash->Len() : 0);
 }
 
 void handleHKeys(Request& req, const cache::Keyspace& keyspace) {
-  if (RefuseCount(req, req.args.size() == 1, "wrong number of arguments for 'HKEYS' command")) return;
   ReplyWalk(req, keyspace,
             [](std::string& out, const std::string& field, const std::string&) { resp::MarshalBulkString(out, field); });
 }
 
 void handleHVals(Request& req, const cache::Keyspace& keyspace) {
-  if (RefuseCount(req, req.args.size() == 1, "wrong number of arguments for 'HVALS' command")) return;
   ReplyWalk(req, keyspace,
             [](std::string& out, const std::string&, const std::string& value) { resp::MarshalBulkString(out, value); });
 }
 
 void handleHMGet(Request& req, const cache::Keyspace& keyspace) {
-  if (RefuseCount(req, req.args.size() >= 2, "wrong number of arguments for HMGET")) return;
   const HashValue* hash = Find<HashValue>(keyspace, req.args[0]).value;
   const auto fields = req.args.subspan(1);
   resp::MarshalArrayHeader(req.out, fields.size());
@@ -129,7 +115,6 @@ void handleHMGet(Request& req, const cache::Keyspace& keyspace) {
 }
 
 void handleHMSet(Request& req, cache::Keyspace& keyspace) {
-  if (RefuseCount(req, HasPairs(req), "wrong number of arguments for HMSET")) return;
   const auto key = req.args[0];
   auto found = Find<HashValue>(keyspace, key);
   FoundOrCreated(keyspace, key, found).MSet(req.args.subspan(1));
@@ -138,7 +123,6 @@ void handleHMSet(Request& req, cache::Keyspace& keyspace) {
 }
 
 void handleHIncrBy(Request& req, cache::Keyspace& keyspace) {
-  if (RefuseCount(req, req.args.size() == 3, "wrong number of arguments for HINCRBY")) return;
   // Parsed before the lookup, so a bad increment creates nothing.
   const auto increment = util::ParseInt64(req.args[2]);
   if (!increment) return resp::MarshalError(req.out, kNotIntegerError);
@@ -152,7 +136,6 @@ void handleHIncrBy(Request& req, cache::Keyspace& keyspace) {
 }
 
 void handleHSetNX(Request& req, cache::Keyspace& keyspace) {
-  if (RefuseCount(req, req.args.size() == 3, "wrong number of arguments for HSETNX")) return;
   const auto key = req.args[0];
   auto found = Find<HashValue>(keyspace, key);
   const int64_t stored = FoundOrCreated(keyspace, key, found).HSetNX(req.args[1], req.args[2]);
@@ -163,7 +146,6 @@ void handleHSetNX(Request& req, cache::Keyspace& keyspace) {
 // The cursor and options are not read: the whole hash comes in one reply
 // whose cursor "0" ends the client's iteration.
 void handleHScan(Request& req, const cache::Keyspace& keyspace) {
-  if (RefuseCount(req, req.args.size() >= 1, "wrong number of arguments for 'HSCAN' command")) return;
   const HashValue* hash = Find<HashValue>(keyspace, req.args[0]).value;
   std::vector<std::string_view> items;
   if (hash) {

@@ -15,7 +15,6 @@ namespace {
 using cache::ListValue;
 using collections::Find;
 using collections::FoundOrCreated;
-using collections::RefuseCount;
 using collections::StoreBack;
 
 
@@ -33,8 +32,7 @@ using Pop = std::optional<std::string> (ListValue::*)();
 
 // LPUSH, RPUSH: create the list when missing, store it back (dropping any
 // expiry) and answer the number of values given, not the length.
-void PushCommand(Request& req, cache::Keyspace& keyspace, Push push, std::string_view countError) {
-  if (RefuseCount(req, req.args.size() >= 2, countError)) return;
+void PushCommand(Request& req, cache::Keyspace& keyspace, Push push) {
   const auto key = req.args[0];
   auto found = Find<ListValue>(keyspace, key);
   if (found.otherKind()) return resp::MarshalError(req.out, kWrongTypeError);
@@ -44,15 +42,13 @@ void PushCommand(Request& req, cache::Keyspace& keyspace, Push push, std::string
 }
 
 // LPUSHX, RPUSHX: only onto a non-empty list, changed in place (expiry kept).
-void PushXCommand(Request& req, cache::Keyspace& keyspace, Push push, std::string_view countError) {
-  if (RefuseCount(req, req.args.size() >= 2, countError)) return;
+void PushXCommand(Request& req, cache::Keyspace& keyspace, Push push) {
   ListValue* list = Find<ListValue>(keyspace, req.args[0]).value;
   resp::MarshalInteger(req.out, list ? (list->*push)(req.args.subspan(1)) : 0);
 }
 
 // LPOP, RPOP: stored back only when an element came out.
-void PopCommand(Request& req, cache::Keyspace& keyspace, Pop pop, std::string_view countError) {
-  if (RefuseCount(req, req.args.size() == 1, countError)) return;
+void PopCommand(Request& req, cache::Keyspace& keyspace, Pop pop) {
   const auto key = req.args[0];
   auto found = Find<ListValue>(keyspace, key);
   if (found.otherKind()) return resp::MarshalError(req.out, kWrongTypeError);
@@ -65,30 +61,28 @@ void PopCommand(Request& req, cache::Keyspace& keyspace, Pop pop, std::string_vi
 }  // namespace
 
 void handleLPush(Request& req, cache::Keyspace& keyspace) {
-  PushCommand(req, keyspace, &ListValue::LPush, "wrong number of arguments for 'LPUSH' command");
+  PushCommand(req, keyspace, &ListValue::LPush);
 }
 
 void handleRPush(Request& req, cache::Keyspace& keyspace) {
-  PushCommand(req, keyspace, &ListValue::RPush, "wrong number of arguments for 'RPUSH' command");
+  PushCommand(req, keyspace, &ListValue::RPush);
 }
 
 void handleLPop(Request& req, cache::Keyspace& keyspace) {
-  PopCommand(req, keyspace, &ListValue::LPop, "wrong number of arguments for 'LPOP' command");
+  PopCommand(req, keyspace, &ListValue::LPop);
 }
 
 void handleRPop(Request& req, cache::Keyspace& keyspace) {
-  PopCommand(req, keyspace, &ListValue::RPop, "wrong number of arguments for 'RPOP' command");
+  PopCommand(req, keyspace, &ListValue::RPop);
 }
 
 void handleLLen(Request& req, const cache::Keyspace& keyspace) {
-  if (RefuseCount(req, req.args.size() == 1, "wrong number of arguments for 'LLEN' command")) return;
   auto found = Find<ListValue>(keyspace, req.args[0]);
   if (found.otherKind()) return resp::MarshalError(req.out, kWrongTypeError);
   resp::MarshalInteger(req.out, found.value ? found.value->Len() : 0);
 }
 
 void handleLRange(Request& req, const cache::Keyspace& keyspace) {
-  if (RefuseCount(req, req.args.size() == 3, "wrong number of arguments for 'LRANGE' command")) return;
   // Both positions are checked before the key is looked up.
   const auto start = util::ParseInt64(req.args[1]);
   if (!start) return resp::MarshalError(req.out, kNotIntegerError);
@@ -102,15 +96,14 @@ void handleLRange(Request& req, const cache::Keyspace& keyspace) {
 }
 
 void handleLPushX(Request& req, cache::Keyspace& keyspace) {
-  PushXCommand(req, keyspace, &ListValue::LPushX, "wrong number of arguments for LPUSHX");
+  PushXCommand(req, keyspace, &ListValue::LPushX);
 }
 
 void handleRPushX(Request& req, cache::Keyspace& keyspace) {
-  PushXCommand(req, keyspace, &ListValue::RPushX, "wrong number of arguments for RPUSHX");
+  PushXCommand(req, keyspace, &ListValue::RPushX);
 }
 
 void handleLSet(Request& req, cache::Keyspace& keyspace) {
-  if (RefuseCount(req, req.args.size() == 3, "wrong number of arguments for LSET")) return;
   const auto index = ParseInt32(req.args[1]);
   if (!index) return resp::MarshalError(req.out, kNotIntegerError);
   ListValue* list = Find<ListValue>(keyspace, req.args[0]).value;
@@ -120,7 +113,6 @@ void handleLSet(Request& req, cache::Keyspace& keyspace) {
 }
 
 void handleLTrim(Request& req, cache::Keyspace& keyspace) {
-  if (RefuseCount(req, req.args.size() == 3, "wrong number of arguments for LTRIM")) return;
   const auto start = ParseInt32(req.args[1]);
   if (!start) return resp::MarshalError(req.out, kNotIntegerError);
   const auto stop = ParseInt32(req.args[2]);
@@ -132,7 +124,6 @@ void handleLTrim(Request& req, cache::Keyspace& keyspace) {
 // The index is parsed only once a list is found: anything else answers null
 // whatever the index text.
 void handleLIndex(Request& req, const cache::Keyspace& keyspace) {
-  if (RefuseCount(req, req.args.size() == 2, "wrong number of arguments for 'LINDEX' command")) return;
   const ListValue* list = Find<ListValue>(keyspace, req.args[0]).value;
   if (list == nullptr) return resp::MarshalNull(req.out);
   const auto index = ParseInt32(req.args[1]);
@@ -143,7 +134,6 @@ void handleLIndex(Request& req, const cache::Keyspace& keyspace) {
 }
 
 void handleLRem(Request& req, cache::Keyspace& keyspace) {
-  if (RefuseCount(req, req.args.size() == 3, "wrong number of arguments for 'LREM' command")) return;
   const auto count = ParseInt32(req.args[1]);
   if (!count) return resp::MarshalError(req.out, kNotIntegerError);
   ListValue* list = Find<ListValue>(keyspace, req.args[0]).value;

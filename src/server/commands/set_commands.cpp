@@ -12,7 +12,6 @@ namespace {
 using cache::SetValue;
 using collections::Find;
 using collections::FoundOrCreated;
-using collections::RefuseCount;
 using collections::StoreBack;
 
 constexpr std::array<std::string_view, 0> kNoMembers{};
@@ -20,7 +19,6 @@ constexpr std::array<std::string_view, 0> kNoMembers{};
 }  // namespace
 
 void handleSAdd(Request& req, cache::Keyspace& keyspace) {
-  if (RefuseCount(req, req.args.size() >= 2, "wrong number of arguments for 'SADD' command")) return;
   const auto key = req.args[0];
   auto found = Find<SetValue>(keyspace, key);
   if (found.otherKind()) return resp::MarshalError(req.out, kWrongTypeError);
@@ -30,7 +28,6 @@ void handleSAdd(Request& req, cache::Keyspace& keyspace) {
 }
 
 void handleSRem(Request& req, cache::Keyspace& keyspace) {
-  if (RefuseCount(req, req.args.size() >= 2, "wrong number of arguments for 'SREM' command")) return;
   const auto key = req.args[0];
   auto found = Find<SetValue>(keyspace, key);
   if (found.otherKind()) return resp::MarshalError(req.out, kWrongTypeError);
@@ -41,14 +38,12 @@ void handleSRem(Request& req, cache::Keyspace& keyspace) {
 }
 
 void handleSIsMember(Request& req, const cache::Keyspace& keyspace) {
-  if (RefuseCount(req, req.args.size() == 2, "wrong number of arguments for 'SISMEMBER' command")) return;
   auto found = Find<SetValue>(keyspace, req.args[0]);
   if (found.otherKind()) return resp::MarshalError(req.out, kWrongTypeError);
   resp::MarshalInteger(req.out, found.value && found.value->IsMember(req.args[1]) ? 1 : 0);
 }
 
 void handleSMembers(Request& req, const cache::Keyspace& keyspace) {
-  if (RefuseCount(req, req.args.size() == 1, "wrong number of arguments for 'SMEMBERS' command")) return;
   auto found = Find<SetValue>(keyspace, req.args[0]);
   if (found.otherKind()) return resp::MarshalError(req.out, kWrongTypeError);
   if (found.missing()) return resp::MarshalArray(req.out, kNoMembers);
@@ -56,7 +51,6 @@ void handleSMembers(Request& req, const cache::Keyspace& keyspace) {
 }
 
 void handleSCard(Request& req, const cache::Keyspace& keyspace) {
-  if (RefuseCount(req, req.args.size() == 1, "wrong number of arguments for 'SCARD' command")) return;
   auto found = Find<SetValue>(keyspace, req.args[0]);
   if (found.otherKind()) return resp::MarshalError(req.out, kWrongTypeError);
   resp::MarshalInteger(req.out, found.value ? found.value->Card() : 0);
@@ -64,7 +58,6 @@ void handleSCard(Request& req, const cache::Keyspace& keyspace) {
 
 // A count argument is accepted and ignored: one member at most.
 void handleSPop(Request& req, cache::Keyspace& keyspace) {
-  if (RefuseCount(req, req.args.size() >= 1, "wrong number of arguments for 'SPOP' command")) return;
   const auto key = req.args[0];
   auto found = Find<SetValue>(keyspace, key);
   const auto member = found.value ? found.value->SPop() : std::nullopt;
@@ -74,7 +67,6 @@ void handleSPop(Request& req, cache::Keyspace& keyspace) {
 }
 
 void handleSRandMember(Request& req, const cache::Keyspace& keyspace) {
-  if (RefuseCount(req, req.args.size() >= 1, "wrong number of arguments for 'SRANDMEMBER' command")) return;
   const SetValue* set = Find<SetValue>(keyspace, req.args[0]).value;
   const auto member = set ? set->SRandMember() : std::nullopt;
   if (!member) return resp::MarshalNull(req.out);
@@ -84,7 +76,6 @@ void handleSRandMember(Request& req, const cache::Keyspace& keyspace) {
 // No incremental scan: every argument after the key is ignored and the whole
 // set comes in one reply whose cursor "0" ends the client's iteration.
 void handleSScan(Request& req, const cache::Keyspace& keyspace) {
-  if (RefuseCount(req, req.args.size() >= 1, "wrong number of arguments for 'SSCAN' command")) return;
   const SetValue* set = Find<SetValue>(keyspace, req.args[0]).value;
   if (set == nullptr) return resp::MarshalScanResponse(req.out, "0", kNoMembers);
   resp::MarshalScanResponse(req.out, "0", set->Data());

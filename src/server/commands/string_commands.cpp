@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "cache/cache.h"
+#include "cache/stats.h"
 #include "cache/keyspace.h"
 #include "cache/types/string_value.h"
 #include "resp/reply.h"
@@ -54,8 +54,7 @@ void AddToInteger(Request& req, cache::Keyspace& keyspace, int64_t amount) {
 
 // INCRBY and DECRBY reject a bad amount before looking at the key, so
 // nothing is created for it.
-void AddArgument(Request& req, cache::Keyspace& keyspace, std::string_view name, bool subtract) {
-  if (req.args.size() != 2) return MarshalCountError(req.out, name);
+void AddArgument(Request& req, cache::Keyspace& keyspace, bool subtract) {
   const auto n = util::ParseInt64(req.args[1]);
   if (!n) return resp::MarshalError(req.out, kNotIntegerError);
   AddToInteger(req, keyspace, subtract ? util::WrappingSub(0, *n) : *n);
@@ -64,41 +63,36 @@ void AddArgument(Request& req, cache::Keyspace& keyspace, std::string_view name,
 }  // namespace
 
 void handleSet(Request& req, cache::Keyspace& keyspace) {
-  if (req.args.size() < 2) return MarshalCountError(req.out, "SET");
   // Replaces whatever the key held, of any kind, with or without expiry.
   keyspace.Set(req.args[0], NewStringValue(std::string(req.args[1])), SetTtlMillis(req.args.subspan(2)));
   resp::MarshalOK(req.out);
 }
 
 void handleGet(Request& req, const cache::Keyspace& keyspace) {
-  if (req.args.size() != 1) return MarshalCountError(req.out, "GET");
   const cache::CacheValue* found = keyspace.Get(req.args[0]);
   if (!found) {
-    req.cache.RecordMiss();
+    req.stats.RecordMiss();
     return resp::MarshalNull(req.out);
   }
-  req.cache.RecordHit();  // any live entry is a hit, even one of the wrong kind
+  req.stats.RecordHit();  // any live entry is a hit, even one of the wrong kind
   const cache::StringValue* value = AsString(found);
   if (!value) return resp::MarshalError(req.out, kWrongTypeError);
   resp::MarshalBulkString(req.out, value->Get());
 }
 
 void handleIncr(Request& req, cache::Keyspace& keyspace) {
-  if (req.args.size() != 1) return MarshalCountError(req.out, "INCR");
   AddToInteger(req, keyspace, 1);
 }
 
 void handleDecr(Request& req, cache::Keyspace& keyspace) {
-  if (req.args.size() != 1) return MarshalCountError(req.out, "DECR");
   AddToInteger(req, keyspace, -1);
 }
 
-void handleIncrBy(Request& req, cache::Keyspace& keyspace) { AddArgument(req, keyspace, "INCRBY", false); }
+void handleIncrBy(Request& req, cache::Keyspace& keyspace) { AddArgument(req, keyspace, false); }
 
-void handleDecrBy(Request& req, cache::Keyspace& keyspace) { AddArgument(req, keyspace, "DECRBY", true); }
+void handleDecrBy(Request& req, cache::Keyspace& keyspace) { AddArgument(req, keyspace, true); }
 
 void handleAppend(Request& req, cache::Keyspace& keyspace) {
-  if (req.args.size() != 2) return MarshalCountError(req.out, "APPEND");
   const std::string_view key = req.args[0];
   cache::CacheValue* found = keyspace.Get(key);
   if (!found) {
@@ -113,7 +107,6 @@ void handleAppend(Request& req, cache::Keyspace& keyspace) {
 }
 
 void handleStrLen(Request& req, const cache::Keyspace& keyspace) {
-  if (req.args.size() != 1) return MarshalCountError(req.out, "STRLEN");
   const cache::CacheValue* found = keyspace.Get(req.args[0]);
   if (!found) return resp::MarshalInteger(req.out, 0);
   const cache::StringValue* value = AsString(found);
@@ -122,7 +115,6 @@ void handleStrLen(Request& req, const cache::Keyspace& keyspace) {
 }
 
 void handleMSet(Request& req, cache::Keyspace& keyspace) {
-  if (req.args.size() < 2 || req.args.size() % 2 != 0) return MarshalBareCountError(req.out, "MSET");
   for (size_t i = 0; i < req.args.size(); i += 2) {
     keyspace.Set(req.args[i], NewStringValue(std::string(req.args[i + 1])), 0);
   }
@@ -131,7 +123,6 @@ void handleMSet(Request& req, cache::Keyspace& keyspace) {
 
 // Missing keys and keys of another kind come back as empty bulk strings, not nulls.
 void handleMGet(Request& req, const cache::Keyspace& keyspace) {
-  if (req.args.empty()) return MarshalBareCountError(req.out, "MGET");
   resp::MarshalArrayHeader(req.out, req.args.size());
   for (std::string_view key : req.args) {
     const cache::StringValue* value = AsString(keyspace.Get(key));

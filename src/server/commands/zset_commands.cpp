@@ -47,8 +47,7 @@ void MarshalWindow(std::string& out, const ZSetValue& zset, ZSetValue::Window wi
 
 void MarshalEmptyArray(std::string& out) { resp::MarshalArrayHeader(out, 0); }
 
-void ReplyRank(Request& req, const cache::Keyspace& keyspace, std::string_view command, bool fromTop) {
-  if (req.args.size() != 2) return MarshalCountError(req.out, command);
+void ReplyRank(Request& req, const cache::Keyspace& keyspace, bool fromTop) {
   const auto found = collections::Find<ZSetValue>(keyspace, req.args[0]);
   if (found.otherKind()) return resp::MarshalError(req.out, kWrongTypeError);
   if (found.value == nullptr) return resp::MarshalNull(req.out);
@@ -57,8 +56,7 @@ void ReplyRank(Request& req, const cache::Keyspace& keyspace, std::string_view c
   resp::MarshalInteger(req.out, *rank);
 }
 
-void ReplyRankRange(Request& req, const cache::Keyspace& keyspace, std::string_view command, bool fromTop) {
-  if (req.args.size() < 3) return MarshalCountError(req.out, command);
+void ReplyRankRange(Request& req, const cache::Keyspace& keyspace, bool fromTop) {
   // Positions are checked before the key, so a bad one is an error even for a missing key.
   const auto start = util::ParseInt64(req.args[1]);
   const auto stop = util::ParseInt64(req.args[2]);
@@ -72,8 +70,7 @@ void ReplyRankRange(Request& req, const cache::Keyspace& keyspace, std::string_v
 }
 
 // Both directions take the lower bound first. Arguments after the bounds are ignored.
-void ReplyScoreRange(Request& req, const cache::Keyspace& keyspace, std::string_view command, bool descending) {
-  if (req.args.size() < 3) return MarshalCountError(req.out, command);
+void ReplyScoreRange(Request& req, const cache::Keyspace& keyspace, bool descending) {
   const auto found = collections::Find<ZSetValue>(keyspace, req.args[0]);
   if (found.value == nullptr) return MarshalEmptyArray(req.out);  // missing, or another kind
   const auto window = found.value->ScoreWindow(Bound(req.args[1]), Bound(req.args[2]));
@@ -83,7 +80,6 @@ void ReplyScoreRange(Request& req, const cache::Keyspace& keyspace, std::string_
 }  // namespace
 
 void handleZAdd(Request& req, cache::Keyspace& keyspace) {
-  if (req.args.size() < 3 || req.args.size() % 2 == 0) return MarshalCountError(req.out, "ZADD");
   const std::string_view key = req.args[0];
   const auto found = collections::Find<ZSetValue>(keyspace, key);
   if (found.otherKind()) return resp::MarshalError(req.out, kWrongTypeError);
@@ -102,7 +98,6 @@ void handleZAdd(Request& req, cache::Keyspace& keyspace) {
 }
 
 void handleZRem(Request& req, cache::Keyspace& keyspace) {
-  if (req.args.size() < 2) return MarshalCountError(req.out, "ZREM");
   const auto found = collections::Find<ZSetValue>(keyspace, req.args[0]);
   if (found.otherKind()) return resp::MarshalError(req.out, kWrongTypeError);
   if (found.value == nullptr) return resp::MarshalInteger(req.out, 0);
@@ -112,7 +107,6 @@ void handleZRem(Request& req, cache::Keyspace& keyspace) {
 }
 
 void handleZIncrBy(Request& req, cache::Keyspace& keyspace) {
-  if (req.args.size() != 3) return MarshalCountError(req.out, "ZINCRBY");
   const util::ParsedScore increment = util::ParseScore(req.args[1]);
   if (!increment.ok) return resp::MarshalError(req.out, kBadIncrement);
   const std::string_view key = req.args[0];
@@ -126,7 +120,6 @@ void handleZIncrBy(Request& req, cache::Keyspace& keyspace) {
 }
 
 void handleZScore(Request& req, const cache::Keyspace& keyspace) {
-  if (req.args.size() != 2) return MarshalCountError(req.out, "ZSCORE");
   const auto found = collections::Find<ZSetValue>(keyspace, req.args[0]);
   if (found.otherKind()) return resp::MarshalError(req.out, kWrongTypeError);
   const auto score = found.value ? found.value->Score(req.args[1]) : std::nullopt;
@@ -134,42 +127,39 @@ void handleZScore(Request& req, const cache::Keyspace& keyspace) {
   MarshalScore(req.out, *score);
 }
 
-void handleZRank(Request& req, const cache::Keyspace& keyspace) { ReplyRank(req, keyspace, "ZRANK", false); }
+void handleZRank(Request& req, const cache::Keyspace& keyspace) { ReplyRank(req, keyspace, false); }
 
-void handleZRevRank(Request& req, const cache::Keyspace& keyspace) { ReplyRank(req, keyspace, "ZREVRANK", true); }
+void handleZRevRank(Request& req, const cache::Keyspace& keyspace) { ReplyRank(req, keyspace, true); }
 
-void handleZRange(Request& req, const cache::Keyspace& keyspace) { ReplyRankRange(req, keyspace, "ZRANGE", false); }
+void handleZRange(Request& req, const cache::Keyspace& keyspace) { ReplyRankRange(req, keyspace, false); }
 
 void handleZRevRange(Request& req, const cache::Keyspace& keyspace) {
-  ReplyRankRange(req, keyspace, "ZREVRANGE", true);
+  ReplyRankRange(req, keyspace, true);
 }
 
 void handleZCard(Request& req, const cache::Keyspace& keyspace) {
-  if (req.args.size() != 1) return MarshalCountError(req.out, "ZCARD");
   const auto found = collections::Find<ZSetValue>(keyspace, req.args[0]);
   if (found.otherKind()) return resp::MarshalError(req.out, kWrongTypeError);
   resp::MarshalInteger(req.out, found.value ? found.value->Card() : 0);
 }
 
 void handleZCount(Request& req, const cache::Keyspace& keyspace) {
-  if (req.args.size() != 3) return MarshalCountError(req.out, "ZCOUNT");
   const auto found = collections::Find<ZSetValue>(keyspace, req.args[0]);
   if (found.value == nullptr) return resp::MarshalInteger(req.out, 0);  // missing, or another kind
   resp::MarshalInteger(req.out, found.value->ZCount(Bound(req.args[1]), Bound(req.args[2])));
 }
 
 void handleZRangeByScore(Request& req, const cache::Keyspace& keyspace) {
-  ReplyScoreRange(req, keyspace, "ZRANGEBYSCORE", false);
+  ReplyScoreRange(req, keyspace, false);
 }
 
 void handleZRevRangeByScore(Request& req, const cache::Keyspace& keyspace) {
-  ReplyScoreRange(req, keyspace, "ZREVRANGEBYSCORE", true);
+  ReplyScoreRange(req, keyspace, true);
 }
 
 // The cursor and options are ignored: one reply holds every member with its
 // score, and the cursor is always "0".
 void handleZScan(Request& req, const cache::Keyspace& keyspace) {
-  if (req.args.empty()) return MarshalCountError(req.out, "ZSCAN");
   const auto found = collections::Find<ZSetValue>(keyspace, req.args[0]);
   req.out.append("*2\r\n");
   resp::MarshalBulkString(req.out, "0");
