@@ -82,7 +82,7 @@ std::optional<std::string> Server::Start() {
   if (ec) return "监听失败: listen tcp " + address + ": " + step + ": " + ec.message();
   listener_ = std::move(listener);
 
-  cache_->StartCleanup(kSweepInterval);
+  cache_->StartCleanup(kCleanupInterval);
   loops_.Start();
   util::PrintLine("Quorvel server started on " + address);
   AcceptLoop();

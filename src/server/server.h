@@ -44,7 +44,7 @@ class Server {
   // Called by a connection task as it ends.
   void ConnectionFinished(Connection* connection);
 
-  static constexpr auto kSweepInterval = std::chrono::milliseconds(100);
+  static constexpr auto kCleanupInterval = std::chrono::milliseconds(100);
 
  private:
   explicit Server(const config::Config& config);

@@ -37,12 +37,12 @@ class KeyspaceTest : public ::testing::Test {
 TEST_F(KeyspaceTest, ExpiryTestsDifferAtTheExactMillisecond) {
   db.Set("k", Str("v"), 100);  // expires at now + 100
   time.now += 99;
-  EXPECT_EQ(db.TTL("k"), 1);
+  EXPECT_EQ(db.PTTL("k"), 1);
   EXPECT_EQ(db.DBSize(), 1);
 
   time.now += 1;  // Expiration == now
   EXPECT_TRUE(db.Exists("k"));
-  EXPECT_EQ(db.TTL("k"), 0);
+  EXPECT_EQ(db.PTTL("k"), 0);
   EXPECT_EQ(db.Type("k"), DataType::String);
   EXPECT_TRUE(db.Keys().empty());
   EXPECT_EQ(db.DBSize(), 0);
@@ -55,7 +55,7 @@ TEST_F(KeyspaceTest, ExpiredButUnsweptEntry) {
   db.Set("live", Str("w"), 0);
   time.now += 11;
   EXPECT_FALSE(db.Exists("gone"));
-  EXPECT_EQ(db.TTL("gone"), -2);
+  EXPECT_EQ(db.PTTL("gone"), -2);
   EXPECT_EQ(db.Type("gone"), DataType::None);
   EXPECT_FALSE(db.Rename("gone", "x"));
   EXPECT_FALSE(db.Expire("gone", 1000));
@@ -69,26 +69,25 @@ TEST_F(KeyspaceTest, ExpiredButUnsweptEntry) {
 TEST_F(KeyspaceTest, TtlAndExpireRules) {
   db.Set("k", Str("v"), 10000);
   time.now += 1500;
-  EXPECT_EQ(db.TTL("k"), 8500);
   EXPECT_EQ(db.PTTL("k"), 8500);
   db.Set("k", Str("v2"), 0);  // Set drops an older expiry
-  EXPECT_EQ(db.TTL("k"), -1);
-  EXPECT_EQ(db.TTL("missing"), -2);
+  EXPECT_EQ(db.PTTL("k"), -1);
+  EXPECT_EQ(db.PTTL("missing"), -2);
   for (int64_t ttl : {0, -5}) {
     ASSERT_TRUE(db.Expire("k", 5000));
     EXPECT_TRUE(db.Expire("k", ttl));  // zero or negative makes it persistent
-    EXPECT_EQ(db.TTL("k"), -1);
+    EXPECT_EQ(db.PTTL("k"), -1);
     EXPECT_TRUE(db.Exists("k"));
   }
   EXPECT_FALSE(db.Expire("missing", 10));
   EXPECT_TRUE(db.Persist("k"));  // true also without an expiry
   db.Set("neg", Str("v"), -3);
-  EXPECT_EQ(db.TTL("neg"), -1);
+  EXPECT_EQ(db.PTTL("neg"), -1);
 }
 
 TEST_F(KeyspaceTest, HugeTtlSaturatesInsteadOfOverflowing) {
   db.Set("k", Str("v"), INT64_MAX);
-  EXPECT_EQ(db.TTL("k"), INT64_MAX - time.now);
+  EXPECT_EQ(db.PTTL("k"), INT64_MAX - time.now);
   EXPECT_TRUE(db.Expire("k", INT64_MAX - 1));
   EXPECT_TRUE(db.Exists("k"));
   EXPECT_EQ(db.Cleanup(), 0);
@@ -102,7 +101,7 @@ TEST_F(KeyspaceTest, RenameRules) {
   EXPECT_FALSE(db.RenameNX("a", "b"));
   EXPECT_TRUE(db.Rename("a", "b"));  // replaces b, keeps a's expiry
   EXPECT_FALSE(db.Exists("a"));
-  EXPECT_EQ(db.TTL("b"), 5000);
+  EXPECT_EQ(db.PTTL("b"), 5000);
   EXPECT_TRUE(db.RenameNX("b", "c"));
   EXPECT_EQ(Sorted(db.Keys()), std::vector<std::string>{"c"});
   // The moved expiry is still swept under the new name.
@@ -124,13 +123,13 @@ TEST_F(KeyspaceTest, OnlySixteenDatabases) {
 }
 
 TEST_F(KeyspaceTest, SweepIsBoundedPerTickAndCatchesUp) {
-  const int total = static_cast<int>(Cache::kSweepBudget) + 10;
+  const int total = static_cast<int>(Cache::kCleanupBudget) + 10;
   for (int i = 0; i < total; ++i) db.Set("k" + std::to_string(i), Str("v"), 1);
   Database(cache, 3).Set("other", Str("v"), 1);
   db.Set("forever", Str("v"), 0);
   time.now += 1;
-  EXPECT_TRUE(cache.SweepTick());   // more than one tick's budget in db 0
-  EXPECT_FALSE(cache.SweepTick());  // the rest
+  EXPECT_TRUE(cache.CleanupTick());   // more than one tick's budget in db 0
+  EXPECT_FALSE(cache.CleanupTick());  // the rest
   EXPECT_EQ(cache.GetDB(0)->WithRead([](const Keyspace& k) { return k.EntryCount(); }), 1u);
   EXPECT_EQ(Database(cache, 3).DBSize(), 0);
 }

@@ -181,7 +181,7 @@ TEST_F(StringKeyCommands, HugeExpiriesSaturate) {
     EXPECT_EQ(Call({"PTTL", "k"}), farthest) << words[0] << " " << words.back();
     EXPECT_EQ(Call({"TTL", "k"}), Int((INT64_MAX - time.now) / 1000));
   }
-  cache.SweepTick();
+  cache.CleanupTick();
   EXPECT_EQ(Call({"GET", "k"}), "$1\r\nv\r\n");
   // The most negative amounts make the key persistent, as any other negative does.
   Expect({

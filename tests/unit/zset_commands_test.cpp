@@ -51,10 +51,10 @@ TEST_F(ZSetCommandsTest, KeyOfAnotherKind) {
   };
   for (const Case& c : cases) EXPECT_EQ(Run(c.words), c.reply) << c.words[0];
   // Untouched, expiry included.
-  const auto* value = CurrentDB().Get("s");
-  ASSERT_EQ(value->Type(), cache::DataType::String);
-  EXPECT_EQ(static_cast<const cache::StringValue*>(value)->Get(), "v");
-  EXPECT_EQ(CurrentDB().TTL("s"), 50'000);
+  const cache::StringValue* value = CurrentDB().Find<cache::StringValue>("s").Value();
+  ASSERT_NE(value, nullptr);
+  EXPECT_EQ(value->Get(), "v");
+  EXPECT_EQ(CurrentDB().PTTL("s"), 50'000);
 }
 
 TEST_F(ZSetCommandsTest, StoringBackDropsTheExpiry) {
@@ -68,12 +68,12 @@ TEST_F(ZSetCommandsTest, StoringBackDropsTheExpiry) {
     Run({"ZADD", "k", "1", "a"});
     ASSERT_TRUE(CurrentDB().Expire("k", 100'000));
     Run(words);
-    EXPECT_EQ(CurrentDB().TTL("k"), -1) << words[0] << " " << words[2];
+    EXPECT_EQ(CurrentDB().PTTL("k"), -1) << words[0] << " " << words[2];
   }
   // A read leaves it.
   ASSERT_TRUE(CurrentDB().Expire("k", 100'000));
   Run({"ZRANGE", "k", "0", "-1"});
-  EXPECT_EQ(CurrentDB().TTL("k"), 100'000);
+  EXPECT_EQ(CurrentDB().PTTL("k"), 100'000);
 }
 
 TEST_F(ZSetCommandsTest, BadLaterScore) {
@@ -83,7 +83,7 @@ TEST_F(ZSetCommandsTest, BadLaterScore) {
   ASSERT_TRUE(CurrentDB().Expire("k", 100'000));
   EXPECT_EQ(Run({"ZADD", "k", "1", "a", "2", "b", "x", "c"}), "-ERR value is not a float or out of range\r\n");
   EXPECT_EQ(Run({"ZRANGE", "k", "0", "-1", "withscores"}), "*4\r\n$1\r\na\r\n$1\r\n1\r\n$1\r\nb\r\n$1\r\n2\r\n");
-  EXPECT_EQ(CurrentDB().TTL("k"), 100'000);
+  EXPECT_EQ(CurrentDB().PTTL("k"), 100'000);
   // A key that did not exist is not created.
   EXPECT_EQ(Run({"ZADD", "new", "1", "a", "1e999", "b"}), "-ERR value is not a float or out of range\r\n");
   EXPECT_FALSE(CurrentDB().Exists("new"));
@@ -100,7 +100,7 @@ TEST_F(ZSetCommandsTest, ExpiredSetCountsAsMissing) {
   EXPECT_EQ(Run({"ZREM", "k", "old"}), ":0\r\n");
   EXPECT_EQ(Run({"ZADD", "k", "2", "new"}), ":1\r\n");  // a fresh set replaces the expired one
   EXPECT_EQ(Run({"ZSCAN", "k", "0"}), "*2\r\n$1\r\n0\r\n*2\r\n$3\r\nnew\r\n$1\r\n2\r\n");
-  EXPECT_EQ(CurrentDB().TTL("k"), -1);
+  EXPECT_EQ(CurrentDB().PTTL("k"), -1);
 }
 
 TEST_F(ZSetCommandsTest, EmptiedSetStaysStored) {

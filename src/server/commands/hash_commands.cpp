@@ -2,18 +2,17 @@
 
 #include <vector>
 
+#include "cache/keyspace.h"
 #include "cache/types/hash_value.h"
-#include "server/commands/collection_access.h"
+#include "resp/reply.h"
 #include "server/commands/command_errors.h"
 #include "util/numbers.h"
 
 namespace quorvel::server {
 namespace {
 
+using cache::AfterChange;
 using cache::HashValue;
-using collections::Find;
-using collections::FoundOrCreated;
-using collections::StoreBack;
 
 // field, value, field, value, ... as an array body.
 void AppendPairs(std::string& out, const HashValue* hash) {
@@ -27,12 +26,12 @@ void AppendPairs(std::string& out, const HashValue* hash) {
 
 // A strict reader's hash: null for a missing key; false when it replied WRONGTYPE.
 bool StrictRead(Request& req, const cache::Keyspace& keyspace, const HashValue*& hash) {
-  auto found = Find<HashValue>(keyspace, req.args[0]);
-  if (found.otherKind()) {
+  const auto found = keyspace.Find<HashValue>(req.args[0]);
+  if (found.OtherKind()) {
     resp::MarshalError(req.out, kWrongTypeError);
     return false;
   }
-  hash = found.value;
+  hash = found.Value();
   return true;
 }
 
@@ -47,14 +46,17 @@ void ReplyWalk(Request& req, const cache::Keyspace& keyspace, Walk walk) {
 
 }  // namespace
 
+// The writers store the hash back, which drops the key's expiry; HMSET,
+// HINCRBY and HSETNX put a new hash in place of a value of another kind.
+
 void handleHSet(Request& req, cache::Keyspace& keyspace) {
-  const auto key = req.args[0];
-  auto found = Find<HashValue>(keyspace, key);
-  if (found.otherKind()) return resp::MarshalError(req.out, kWrongTypeError);
-  HashValue& hash = FoundOrCreated(keyspace, key, found);
-  int64_t added = 0;
-  for (size_t i = 1; i < req.args.size(); i += 2) added += hash.Set(req.args[i], req.args[i + 1]);
-  StoreBack(keyspace, key, found);
+  auto found = keyspace.Find<HashValue>(req.args[0]);
+  if (found.OtherKind()) return resp::MarshalError(req.out, kWrongTypeError);
+  const int64_t added = found.Change(AfterChange::DropExpiry, [&](HashValue& hash) {
+    int64_t fresh = 0;
+    for (size_t i = 1; i < req.args.size(); i += 2) fresh += hash.Set(req.args[i], req.args[i + 1]);
+    return fresh;
+  });
   resp::MarshalInteger(req.out, added);
 }
 
@@ -73,12 +75,12 @@ void handleHGetAll(Request& req, const cache::Keyspace& keyspace) {
 }
 
 void handleHDel(Request& req, cache::Keyspace& keyspace) {
-  const auto key = req.args[0];
-  auto found = Find<HashValue>(keyspace, key);
-  if (found.otherKind()) return resp::MarshalError(req.out, kWrongTypeError);
-  if (found.missing()) return resp::MarshalInteger(req.out, 0);
-  const int64_t removed = found.value->Del(req.args.subspan(1));
-  StoreBack(keyspace, key, found);  // also when nothing was removed
+  auto found = keyspace.Find<HashValue>(req.args[0]);
+  if (found.OtherKind()) return resp::MarshalError(req.out, kWrongTypeError);
+  if (found.Missing()) return resp::MarshalInteger(req.out, 0);
+  // Stored back also when nothing was removed.
+  const int64_t removed =
+      found.Change(AfterChange::DropExpiry, [&](HashValue& hash) { return hash.Del(req.args.subspan(1)); });
   resp::MarshalInteger(req.out, removed);
 }
 
@@ -105,7 +107,7 @@ void handleHVals(Request& req, const cache::Keyspace& keyspace) {
 }
 
 void handleHMGet(Request& req, const cache::Keyspace& keyspace) {
-  const HashValue* hash = Find<HashValue>(keyspace, req.args[0]).value;
+  const HashValue* hash = keyspace.Find<HashValue>(req.args[0]).Value();
   const auto fields = req.args.subspan(1);
   resp::MarshalArrayHeader(req.out, fields.size());
   // A missing field is an empty bulk string, not a null one.
@@ -115,10 +117,8 @@ void handleHMGet(Request& req, const cache::Keyspace& keyspace) {
 }
 
 void handleHMSet(Request& req, cache::Keyspace& keyspace) {
-  const auto key = req.args[0];
-  auto found = Find<HashValue>(keyspace, key);
-  FoundOrCreated(keyspace, key, found).MSet(req.args.subspan(1));
-  StoreBack(keyspace, key, found);
+  keyspace.Find<HashValue>(req.args[0]).Change(AfterChange::DropExpiry,
+                                              [&](HashValue& hash) { hash.MSet(req.args.subspan(1)); });
   resp::MarshalOK(req.out);
 }
 
@@ -126,27 +126,24 @@ void handleHIncrBy(Request& req, cache::Keyspace& keyspace) {
   // Parsed before the lookup, so a bad increment creates nothing.
   const auto increment = util::ParseInt64(req.args[2]);
   if (!increment) return resp::MarshalError(req.out, kNotIntegerError);
-  const auto key = req.args[0];
-  auto found = Find<HashValue>(keyspace, key);
-  const auto sum = FoundOrCreated(keyspace, key, found).HIncrBy(req.args[1], *increment);
   // A stored value that is not a number changes nothing, expiry included.
+  const auto sum = keyspace.Find<HashValue>(req.args[0]).Change(
+      AfterChange::DropExpiryIfDone, [&](HashValue& hash) { return hash.HIncrBy(req.args[1], *increment); });
   if (!sum) return resp::MarshalError(req.out, kNotIntegerError);
-  StoreBack(keyspace, key, found);
   resp::MarshalInteger(req.out, *sum);
 }
 
 void handleHSetNX(Request& req, cache::Keyspace& keyspace) {
-  const auto key = req.args[0];
-  auto found = Find<HashValue>(keyspace, key);
-  const int64_t stored = FoundOrCreated(keyspace, key, found).HSetNX(req.args[1], req.args[2]);
-  StoreBack(keyspace, key, found);  // also when the field existed
+  // Stored back also when the field existed.
+  const int64_t stored = keyspace.Find<HashValue>(req.args[0]).Change(
+      AfterChange::DropExpiry, [&](HashValue& hash) { return hash.HSetNX(req.args[1], req.args[2]); });
   resp::MarshalInteger(req.out, stored);
 }
 
 // The cursor and options are not read: the whole hash comes in one reply
 // whose cursor "0" ends the client's iteration.
 void handleHScan(Request& req, const cache::Keyspace& keyspace) {
-  const HashValue* hash = Find<HashValue>(keyspace, req.args[0]).value;
+  const HashValue* hash = keyspace.Find<HashValue>(req.args[0]).Value();
   std::vector<std::string_view> items;
   if (hash) {
     items.reserve(2 * static_cast<size_t>(hash->Len()));

@@ -50,7 +50,7 @@ void handlePExpire(Request& req, cache::Keyspace& keyspace) {
 }
 
 void handleTTL(Request& req, const cache::Keyspace& keyspace) {
-  const int64_t ms = keyspace.TTL(req.args[0]);
+  const int64_t ms = keyspace.PTTL(req.args[0]);
   // -1 and -2 are markers, not times; only time left is converted (rounded down).
   resp::MarshalInteger(req.out, ms > 0 ? ms / 1000 : ms);
 }

@@ -5,18 +5,16 @@
 #include <optional>
 
 #include "cache/types/list_value.h"
-#include "server/commands/collection_access.h"
+#include "cache/keyspace.h"
+#include "resp/reply.h"
 #include "server/commands/command_errors.h"
 #include "util/numbers.h"
 
 namespace quorvel::server {
 namespace {
 
+using cache::AfterChange;
 using cache::ListValue;
-using collections::Find;
-using collections::FoundOrCreated;
-using collections::StoreBack;
-
 
 // LRANGE takes 64-bit positions; LSET, LTRIM, LINDEX and LREM only 32-bit ones.
 std::optional<int64_t> ParseInt32(std::string_view text) {
@@ -33,28 +31,29 @@ using Pop = std::optional<std::string> (ListValue::*)();
 // LPUSH, RPUSH: create the list when missing, store it back (dropping any
 // expiry) and answer the number of values given, not the length.
 void PushCommand(Request& req, cache::Keyspace& keyspace, Push push) {
-  const auto key = req.args[0];
-  auto found = Find<ListValue>(keyspace, key);
-  if (found.otherKind()) return resp::MarshalError(req.out, kWrongTypeError);
-  const int64_t pushed = (FoundOrCreated(keyspace, key, found).*push)(req.args.subspan(1));
-  StoreBack(keyspace, key, found);
+  auto found = keyspace.Find<ListValue>(req.args[0]);
+  if (found.OtherKind()) return resp::MarshalError(req.out, kWrongTypeError);
+  const int64_t pushed =
+      found.Change(AfterChange::DropExpiry, [&](ListValue& list) { return (list.*push)(req.args.subspan(1)); });
   resp::MarshalInteger(req.out, pushed);
 }
 
 // LPUSHX, RPUSHX: only onto a non-empty list, changed in place (expiry kept).
 void PushXCommand(Request& req, cache::Keyspace& keyspace, Push push) {
-  ListValue* list = Find<ListValue>(keyspace, req.args[0]).value;
-  resp::MarshalInteger(req.out, list ? (list->*push)(req.args.subspan(1)) : 0);
+  auto found = keyspace.Find<ListValue>(req.args[0]);
+  if (found.Value() == nullptr) return resp::MarshalInteger(req.out, 0);  // another kind too
+  const int64_t pushed =
+      found.Change(AfterChange::KeepExpiry, [&](ListValue& list) { return (list.*push)(req.args.subspan(1)); });
+  resp::MarshalInteger(req.out, pushed);
 }
 
 // LPOP, RPOP: stored back only when an element came out.
 void PopCommand(Request& req, cache::Keyspace& keyspace, Pop pop) {
-  const auto key = req.args[0];
-  auto found = Find<ListValue>(keyspace, key);
-  if (found.otherKind()) return resp::MarshalError(req.out, kWrongTypeError);
-  const auto element = found.value ? (found.value->*pop)() : std::nullopt;
+  auto found = keyspace.Find<ListValue>(req.args[0]);
+  if (found.OtherKind()) return resp::MarshalError(req.out, kWrongTypeError);
+  if (found.Missing()) return resp::MarshalNull(req.out);
+  const auto element = found.Change(AfterChange::DropExpiryIfDone, [&](ListValue& list) { return (list.*pop)(); });
   if (!element) return resp::MarshalNull(req.out);
-  StoreBack(keyspace, key, found);
   resp::MarshalBulkString(req.out, *element);
 }
 
@@ -77,9 +76,9 @@ void handleRPop(Request& req, cache::Keyspace& keyspace) {
 }
 
 void handleLLen(Request& req, const cache::Keyspace& keyspace) {
-  auto found = Find<ListValue>(keyspace, req.args[0]);
-  if (found.otherKind()) return resp::MarshalError(req.out, kWrongTypeError);
-  resp::MarshalInteger(req.out, found.value ? found.value->Len() : 0);
+  const auto found = keyspace.Find<ListValue>(req.args[0]);
+  if (found.OtherKind()) return resp::MarshalError(req.out, kWrongTypeError);
+  resp::MarshalInteger(req.out, found.Value() ? found.Value()->Len() : 0);
 }
 
 void handleLRange(Request& req, const cache::Keyspace& keyspace) {
@@ -88,11 +87,12 @@ void handleLRange(Request& req, const cache::Keyspace& keyspace) {
   if (!start) return resp::MarshalError(req.out, kNotIntegerError);
   const auto stop = util::ParseInt64(req.args[2]);
   if (!stop) return resp::MarshalError(req.out, kNotIntegerError);
-  auto found = Find<ListValue>(keyspace, req.args[0]);
-  if (found.otherKind()) return resp::MarshalError(req.out, kWrongTypeError);
-  const ListValue::Bounds bounds = found.value ? found.value->RangeBounds(*start, *stop) : ListValue::Bounds{};
+  const auto found = keyspace.Find<ListValue>(req.args[0]);
+  if (found.OtherKind()) return resp::MarshalError(req.out, kWrongTypeError);
+  const ListValue* list = found.Value();
+  const ListValue::Bounds bounds = list ? list->RangeBounds(*start, *stop) : ListValue::Bounds{};
   resp::MarshalArrayHeader(req.out, bounds.count());
-  for (size_t i = bounds.first; i < bounds.last; ++i) resp::MarshalBulkString(req.out, found.value->At(i));
+  for (size_t i = bounds.first; i < bounds.last; ++i) resp::MarshalBulkString(req.out, list->At(i));
 }
 
 void handleLPushX(Request& req, cache::Keyspace& keyspace) {
@@ -106,9 +106,11 @@ void handleRPushX(Request& req, cache::Keyspace& keyspace) {
 void handleLSet(Request& req, cache::Keyspace& keyspace) {
   const auto index = ParseInt32(req.args[1]);
   if (!index) return resp::MarshalError(req.out, kNotIntegerError);
-  ListValue* list = Find<ListValue>(keyspace, req.args[0]).value;
-  if (list == nullptr) return resp::MarshalError(req.out, "no such key");  // another kind too
-  if (!list->LSet(*index, req.args[2])) return resp::MarshalError(req.out, "index out of range");
+  auto found = keyspace.Find<ListValue>(req.args[0]);
+  if (found.Value() == nullptr) return resp::MarshalError(req.out, "no such key");  // another kind too
+  const bool replaced =
+      found.Change(AfterChange::KeepExpiry, [&](ListValue& list) { return list.LSet(*index, req.args[2]); });
+  if (!replaced) return resp::MarshalError(req.out, "index out of range");
   resp::MarshalOK(req.out);
 }
 
@@ -117,14 +119,15 @@ void handleLTrim(Request& req, cache::Keyspace& keyspace) {
   if (!start) return resp::MarshalError(req.out, kNotIntegerError);
   const auto stop = ParseInt32(req.args[2]);
   if (!stop) return resp::MarshalError(req.out, kNotIntegerError);
-  if (ListValue* list = Find<ListValue>(keyspace, req.args[0]).value) list->LTrim(*start, *stop);
+  auto found = keyspace.Find<ListValue>(req.args[0]);
+  if (found.Value()) found.Change(AfterChange::KeepExpiry, [&](ListValue& list) { list.LTrim(*start, *stop); });
   resp::MarshalOK(req.out);
 }
 
 // The index is parsed only once a list is found: anything else answers null
 // whatever the index text.
 void handleLIndex(Request& req, const cache::Keyspace& keyspace) {
-  const ListValue* list = Find<ListValue>(keyspace, req.args[0]).value;
+  const ListValue* list = keyspace.Find<ListValue>(req.args[0]).Value();
   if (list == nullptr) return resp::MarshalNull(req.out);
   const auto index = ParseInt32(req.args[1]);
   if (!index) return resp::MarshalError(req.out, kNotIntegerError);
@@ -136,8 +139,11 @@ void handleLIndex(Request& req, const cache::Keyspace& keyspace) {
 void handleLRem(Request& req, cache::Keyspace& keyspace) {
   const auto count = ParseInt32(req.args[1]);
   if (!count) return resp::MarshalError(req.out, kNotIntegerError);
-  ListValue* list = Find<ListValue>(keyspace, req.args[0]).value;
-  resp::MarshalInteger(req.out, list ? list->LRem(*count, req.args[2]) : 0);
+  auto found = keyspace.Find<ListValue>(req.args[0]);
+  if (found.Value() == nullptr) return resp::MarshalInteger(req.out, 0);
+  const int64_t removed =
+      found.Change(AfterChange::KeepExpiry, [&](ListValue& list) { return list.LRem(*count, req.args[2]); });
+  resp::MarshalInteger(req.out, removed);
 }
 
 }  // namespace quorvel::server
