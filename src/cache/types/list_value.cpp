@@ -94,7 +94,7 @@ ListValue::Bounds ListValue::RangeBounds(int64_t start, int64_t stop) const {
 std::vector<std::string> ListValue::Range(int64_t start, int64_t stop) const {
   const Bounds bounds = RangeBounds(start, stop);
   std::vector<std::string> out;
-  out.reserve(bounds.count());
+  out.reserve(bounds.Count());
   for (size_t i = bounds.first; i < bounds.last; ++i) out.push_back(At(i));
   return out;
 }
@@ -189,7 +189,7 @@ int64_t ListValue::RemoveFromTail(uint64_t limit, std::string_view value) {
 void ListValue::LTrim(int64_t start, int64_t stop) {
   if (len_ == 0) return;
   const Bounds bounds = RangeBounds(start, stop);
-  if (bounds.count() == 0) return DropBack(len_);
+  if (bounds.Count() == 0) return DropBack(len_);
   DropBack(len_ - bounds.last);
   DropFront(bounds.first);
 }

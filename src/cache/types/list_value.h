@@ -49,7 +49,7 @@ class ListValue final : public CacheValue {
   struct Bounds {
     size_t first = 0;
     size_t last = 0;
-    size_t count() const { return last - first; }
+    size_t Count() const { return last - first; }
   };
   Bounds RangeBounds(int64_t start, int64_t stop) const;
   std::vector<std::string> Range(int64_t start, int64_t stop) const;

@@ -42,7 +42,7 @@ class ZSetValue final : public CacheValue {
   std::optional<double> Score(std::string_view member) const;
   std::optional<int64_t> Rank(std::string_view member) const;
   std::optional<int64_t> RevRank(std::string_view member) const;
-  int64_t Card() const { return static_cast<int64_t>(index_.size()); }
+  int64_t Card() const { return static_cast<int64_t>(index_.Size()); }
   // Members with min <= score <= max; NaN scores never qualify.
   int64_t ZCount(double min, double max) const;
 

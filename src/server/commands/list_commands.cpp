@@ -91,7 +91,7 @@ void handleLRange(Request& req, const cache::Keyspace& keyspace) {
   if (found.OtherKind()) return resp::MarshalError(req.out, kWrongTypeError);
   const ListValue* list = found.Value();
   const ListValue::Bounds bounds = list ? list->RangeBounds(*start, *stop) : ListValue::Bounds{};
-  resp::MarshalArrayHeader(req.out, bounds.count());
+  resp::MarshalArrayHeader(req.out, bounds.Count());
   for (size_t i = bounds.first; i < bounds.last; ++i) resp::MarshalBulkString(req.out, list->At(i));
 }
 
