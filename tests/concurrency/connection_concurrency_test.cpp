@@ -42,7 +42,7 @@ TEST(ConnectionConcurrency, PipelinedClientsStatsAndSweepTogether) {
       std::string expected;
       for (int i = 0; i < kRounds; ++i) {
         const std::string word = std::to_string(c) + ":" + std::to_string(i);
-        batch += Cmd({"ECHO", word}) + Cmd({"SELECT", std::to_string(i % 16)}) + Cmd({"NOPE"});
+        batch += BulkArray({"ECHO", word}) + BulkArray({"SELECT", std::to_string(i % 16)}) + BulkArray({"NOPE"});
         expected += "$" + std::to_string(word.size()) + "\r\n" + word + "\r\n+OK\r\n-ERR unknown command 'NOPE'\r\n";
       }
       client.Send(batch);

@@ -5,7 +5,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "cache/cache_value.h"
 
@@ -52,7 +51,6 @@ class ListValue final : public CacheValue {
     size_t Count() const { return last - first; }
   };
   Bounds RangeBounds(int64_t start, int64_t stop) const;
-  std::vector<std::string> Range(int64_t start, int64_t stop) const;
   // The element at a position in 0..Len()-1.
   const std::string& At(size_t pos) const { return slots_[Wrap(head_ + pos)]; }
 

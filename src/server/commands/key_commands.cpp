@@ -85,8 +85,7 @@ void handleKeys(Request& req, const cache::Keyspace& keyspace) {
 // One call returns everything, so the cursor is always "0" (iteration done)
 // and the arguments are not read.
 void handleScan(Request& req, const cache::Keyspace& keyspace) {
-  req.out.append("*2\r\n");
-  resp::MarshalBulkString(req.out, "0");
+  resp::MarshalScanHeader(req.out, "0");
   MarshalLiveKeys(req.out, keyspace);
 }
 

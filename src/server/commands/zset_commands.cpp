@@ -157,11 +157,10 @@ void handleZRevRangeByScore(Request& req, const cache::Keyspace& keyspace) {
 // The cursor and options are ignored: one reply holds every member with its
 // score, and the cursor is always "0".
 void handleZScan(Request& req, const cache::Keyspace& keyspace) {
-  const auto found = keyspace.Find<ZSetValue>(req.args[0]);
-  req.out.append("*2\r\n");
-  resp::MarshalBulkString(req.out, "0");
-  if (found.Value() == nullptr) return MarshalEmptyArray(req.out);  // missing, or another kind
-  MarshalWindow(req.out, *found.Value(), found.Value()->RankWindow(0, -1, false), false, true);
+  const ZSetValue* zset = keyspace.Find<ZSetValue>(req.args[0]).Value();
+  resp::MarshalScanHeader(req.out, "0");
+  if (zset == nullptr) return MarshalEmptyArray(req.out);  // missing, or another kind
+  MarshalWindow(req.out, *zset, zset->RankWindow(0, -1, false), false, true);
 }
 
 }  // namespace quorvel::server
