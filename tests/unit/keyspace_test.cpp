@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "cache/cache.h"
+#include "cache/types/hash_value.h"
 #include "cache/types/string_value.h"
 #include "fake_clock.h"
 
@@ -115,6 +117,20 @@ TEST_F(KeyspaceTest, DelCountsEachKeyOnce) {
   db.Set("a", Str("1"), 0);
   const std::string_view twice[] = {"a", "a", "missing"};
   EXPECT_EQ(db.Del(twice), 1);
+}
+
+// A change that fails half way (out of memory, say) has still changed the
+// value, and the running figure says so.
+TEST_F(KeyspaceTest, AChangeThatThrowsIsStillAccounted) {
+  auto slot = db.Find<HashValue>("h");
+  EXPECT_THROW(slot.Change(AfterChange::DropExpiry,
+                           [](HashValue& hash) {
+                             hash.Set("f", "value");
+                             throw std::runtime_error("half way");
+                           }),
+               std::runtime_error);
+  EXPECT_EQ(db.MemoryUsed(), 6);
+  EXPECT_EQ(db.Find<HashValue>("h").Value()->Len(), 1);
 }
 
 TEST_F(KeyspaceTest, OnlySixteenDatabases) {

@@ -4,8 +4,8 @@
 #include <limits>
 #include <optional>
 
-#include "cache/types/list_value.h"
 #include "cache/keyspace.h"
+#include "cache/types/list_value.h"
 #include "resp/reply.h"
 #include "server/commands/command_errors.h"
 #include "util/numbers.h"
