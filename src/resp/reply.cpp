@@ -42,4 +42,9 @@ void MarshalArrayHeader(std::string& out, size_t count) {
   out.append("\r\n");
 }
 
+void MarshalScanHeader(std::string& out, std::string_view cursor) {
+  out.append("*2\r\n");
+  MarshalBulkString(out, cursor);
+}
+
 }  // namespace quorvel::resp

@@ -27,11 +27,14 @@ void MarshalArray(std::string& out, const Range& items) {
   for (const auto& item : items) MarshalBulkString(out, item);
 }
 
-// A two-element array: the cursor as a bulk string, then the items.
+// The reply of the scan commands: a two-element array, the cursor as a bulk
+// string, then an array of the items. MarshalScanHeader writes the first two
+// parts for callers that write the array themselves.
+void MarshalScanHeader(std::string& out, std::string_view cursor);
+
 template <class Range>
 void MarshalScanResponse(std::string& out, std::string_view cursor, const Range& items) {
-  out.append("*2\r\n");
-  MarshalBulkString(out, cursor);
+  MarshalScanHeader(out, cursor);
   MarshalArray(out, items);
 }
 

@@ -14,7 +14,6 @@
 #include "server/command_table.h"
 #include "server/server.h"
 #include "util/console.h"
-#include "util/numbers.h"
 #include "util/text.h"
 
 namespace quorvel::server {
@@ -45,11 +44,11 @@ void UpperAscii(std::string_view name, std::string& out) {
 }  // namespace
 
 Connection::Connection(Server& server, asio::ip::tcp::socket socket)
-    : server_(server), socket_(std::move(socket)), authenticated_(!server.AuthRequired()) {
+    : server_(server), socket_(std::move(socket)), session_{server, !server.AuthRequired()} {
   std::error_code ignored;
   local_ = socket_.local_endpoint(ignored);
   remote_ = socket_.remote_endpoint(ignored);
-  parser_.SetLimits(authenticated_ ? resp::kAuthenticatedLimits : resp::kUnauthenticatedLimits);
+  parser_.SetLimits(session_.authenticated ? resp::kAuthenticatedLimits : resp::kUnauthenticatedLimits);
 }
 
 void Connection::CloseFromServer() {
@@ -198,31 +197,15 @@ void Connection::Execute(std::string_view request) {
     cache.RecordCommand(name_);
   }
 
-  if (name_ == "AUTH") return handleAuth();
-  if (!authenticated_) return resp::MarshalError(out_, "NOAUTH Authentication required");
-  if (name_ == "SELECT") return handleSelect();
-  if (!spec) return resp::MarshalError(out_, "unknown command '" + name_ + "'");
-  Request req{args_, out_, server_, cache, currentDB_};
-  RunCommand(*spec, req);
-  deferred_ = std::move(req.deferred);
-}
-
-void Connection::handleAuth() {
-  if (args_.size() != 1) return resp::MarshalError(out_, "wrong number of arguments for 'AUTH' command");
-  if (!server_.CheckPassword(args_[0])) return resp::MarshalError(out_, "invalid password");
-  authenticated_ = true;
-  parser_.SetLimits(resp::kAuthenticatedLimits);
-  resp::MarshalOK(out_);
-}
-
-void Connection::handleSelect() {
-  if (args_.size() != 1) return resp::MarshalError(out_, "wrong number of arguments for 'SELECT' command");
-  const auto index = util::ParseInt64(args_[0]);
-  if (!index || *index < 0 || *index >= cache::Cache::kDatabases) {
-    return resp::MarshalError(out_, "invalid DB index");
+  if (!session_.authenticated && !(spec && spec->beforeAuth)) {
+    return resp::MarshalError(out_, "NOAUTH Authentication required");
   }
-  currentDB_ = static_cast<int>(*index);
-  resp::MarshalOK(out_);
+  if (!spec) return resp::MarshalError(out_, "unknown command '" + name_ + "'");
+  const bool wasAuthenticated = session_.authenticated;
+  Request req{args_, out_, cache.Counters()};
+  RunCommand(*spec, req, session_, cache);
+  deferred_ = std::move(req.deferred);
+  if (session_.authenticated && !wasAuthenticated) parser_.SetLimits(resp::kAuthenticatedLimits);
 }
 
 }  // namespace quorvel::server

@@ -35,8 +35,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Runs every complete request in the buffer; false when the connection must end.
   bool RunBufferedRequests();
   void Execute(std::string_view request);
-  void handleAuth();
-  void handleSelect();
   void PrepareRead();
   std::string ReadErrorText(const std::error_code& ec) const;
 
@@ -52,8 +50,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::exception_ptr failure_;  // a request that threw; rethrown once the replies before it are sent
   std::string name_;  // the upper-cased command name of the request being run
   std::vector<std::string_view> args_;
-  bool authenticated_;
-  int currentDB_ = 0;
+  Session session_;
   bool closedByServer_ = false;
   DeferredReply deferred_;  // a request in the batch whose reply comes later
 };

@@ -90,7 +90,7 @@ util::Result<void> Server::Start() {
   if (ec) return util::Error{"监听失败: listen tcp " + address + ": " + step + ": " + ec.message()};
   listener_ = std::move(listener);
 
-  cache_->StartCleanup(kSweepInterval);
+  cache_->StartCleanup(kCleanupInterval);
   // The port is open but nothing is accepted before the snapshot is in.
   if (rdbManager_) {
     if (auto error = rdbManager_->Load()) util::Print("Warning: failed to load RDB: " + *error + "\n");

@@ -20,7 +20,7 @@ namespace {
 std::vector<std::string> Dump(cache::Cache& cache) {
   std::vector<std::string> lines;
   for (int db = 0; db < cache::Cache::kDatabases; ++db) {
-    cache.GetDB(db).get()->WithRead([&](const cache::Keyspace& keyspace) {
+    cache.GetDB(db).Get()->WithRead([&](const cache::Keyspace& keyspace) {
       keyspace.ForEach([&](const std::string& key, const cache::CacheItem& item) {
         std::vector<std::string> parts;
         cache::Visit(*item.Value, [&](const auto& value) {

@@ -233,7 +233,7 @@ TEST_F(RDBManagerTest, LoadReplacesTheKeyspaceWithTheFilesEntries) {
   EXPECT_EQ(cache_.GetDB(0).Keys(), std::vector<std::string>{"a"});
   EXPECT_EQ(cache_.GetDB(7).DBSize(), 0);
   EXPECT_EQ(cache_.GetDB(15).PTTL("b"), 500);
-  cache_.GetDB(3).get()->WithRead([](const Keyspace& k) { EXPECT_EQ(k.EntryCount(), 1u); });
+  cache_.GetDB(3).Get()->WithRead([](const Keyspace& k) { EXPECT_EQ(k.EntryCount(), 1u); });
   EXPECT_FALSE(cache_.GetDB(3).Exists("past"));
   int64_t total = 0;
   for (int i = 0; i < Cache::kDatabases; ++i) total += cache_.GetDB(i).DBSize();

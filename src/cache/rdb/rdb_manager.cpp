@@ -203,7 +203,7 @@ std::optional<std::string> RDBManager::Load() {
 void RDBManager::Install(Snapshot& snapshot) {
   cache_->FlushAll();
   for (auto& [index, entries] : snapshot.databases) {
-    DB* db = cache_->GetDB(index).get();
+    DB* db = cache_->GetDB(index).Get();
     if (db == nullptr) continue;  // an index outside 0..15
     db->WithWrite([&entries](Keyspace& keyspace) {
       keyspace.Reserve(entries.size());

@@ -444,14 +444,14 @@ util::Expected<std::string, std::string> EncodeSnapshot(Cache& cache, int64_t sa
     Writer writer(numbers);
     uint64_t total = 0;
     for (int index = 0; index < Cache::kDatabases; ++index) {
-      if (DB* db = cache.GetDB(index).get()) total += db->WithRead([](const Keyspace& k) { return k.EntryCount(); });
+      if (DB* db = cache.GetDB(index).Get()) total += db->WithRead([](const Keyspace& k) { return k.EntryCount(); });
     }
     writer.ExpectEntries(total);
     writer.Begin();
     const size_t databaseCount = writer.OpenCount();
     uint64_t databases = 0;
     for (int index = 0; index < Cache::kDatabases; ++index) {
-      DB* db = cache.GetDB(index).get();
+      DB* db = cache.GetDB(index).Get();
       if (db == nullptr) continue;
       const size_t mark = writer.Size();
       writer.Index(index);

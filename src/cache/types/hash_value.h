@@ -5,7 +5,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "cache/cache_value.h"
 #include "util/string_map.h"
@@ -31,16 +30,8 @@ class HashValue final : public CacheValue {
   bool Exists(std::string_view field) const { return data_.contains(field); }
   int64_t Len() const { return static_cast<int64_t>(data_.size()); }
 
-  // Copies, independent of the hash.
-  Map GetAll() const { return data_; }
-  std::vector<std::string> Keys() const;
-  std::vector<std::string> Values() const;
-
   // field, value, field, value, ...: an odd count stores nothing.
   void MSet(std::span<const std::string_view> pairs);
-  // One value per field in request order, "" for a missing field; views last
-  // until the hash changes.
-  std::vector<std::string_view> MGet(std::span<const std::string_view> fields) const;
   // The new number, or nothing (and no change) when the field's value is not
   // an integer. The sum wraps around in 64-bit two's complement.
   std::optional<int64_t> HIncrBy(std::string_view field, int64_t increment);
@@ -52,7 +43,6 @@ class HashValue final : public CacheValue {
   void ForEach(F&& f) const {
     for (const auto& [field, value] : data_) f(field, value);
   }
-  const Map& Data() const { return data_; }
 
  private:
   Map data_;

@@ -38,7 +38,6 @@ class SetValue final : public CacheValue {
   // Members that were present and are now gone.
   int64_t Rem(std::span<const std::string_view> members);
   bool IsMember(std::string_view member) const { return index_.contains(member); }
-  std::vector<std::string> Members() const { return members_; }
   int64_t Card() const { return static_cast<int64_t>(members_.size()); }
   // A uniformly random member, removed; nothing when empty.
   std::optional<std::string> SPop();

@@ -158,8 +158,8 @@ void RemoveAt(T* a, int n, int pos) {
 struct SplitPlan {
   int keep;
   bool intoLeft;  // where the new entry goes
-  int leftSize(int) const { return keep + (intoLeft ? 1 : 0); }
-  int rightSize(int cap) const { return cap - keep + (intoLeft ? 0 : 1); }
+  int LeftSize(int) const { return keep + (intoLeft ? 1 : 0); }
+  int RightSize(int cap) const { return cap - keep + (intoLeft ? 0 : 1); }
 };
 
 SplitPlan PlanSplit(int cap, int pos, bool rightmost, bool leftmost) {
@@ -183,8 +183,8 @@ Leaf* SplitLeaf(Leaf* leaf, int pos, ZSetNode* node) {
   Leaf* right = NewLeaf(kLeafCap);
   const SplitPlan plan = PlanSplit(kLeafCap, pos, leaf->next == nullptr, leaf->prev == nullptr);
   SplitInsert(leaf->items, right->items, kLeafCap, plan, pos, node);
-  leaf->n = static_cast<uint16_t>(plan.leftSize(kLeafCap));
-  right->n = static_cast<uint16_t>(plan.rightSize(kLeafCap));
+  leaf->n = static_cast<uint16_t>(plan.LeftSize(kLeafCap));
+  right->n = static_cast<uint16_t>(plan.RightSize(kLeafCap));
   right->next = leaf->next;
   if (right->next) right->next->prev = right;
   right->prev = leaf;
@@ -212,8 +212,8 @@ Inner* SplitInner(Inner* in, int pos, void* child, size_t count, Bound max, bool
   SplitInsert(in->child, right->child, kInnerCap, plan, pos, child);
   SplitInsert(in->count, right->count, kInnerCap, plan, pos, count);
   SplitInsert(in->max, right->max, kInnerCap, plan, pos, max);
-  in->n = static_cast<uint16_t>(plan.leftSize(kInnerCap));
-  right->n = static_cast<uint16_t>(plan.rightSize(kInnerCap));
+  in->n = static_cast<uint16_t>(plan.LeftSize(kInnerCap));
+  right->n = static_cast<uint16_t>(plan.RightSize(kInnerCap));
   return right;
 }
 

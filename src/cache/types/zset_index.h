@@ -44,7 +44,7 @@ class ZSetIndex {
   ZSetIndex(const ZSetIndex&) = delete;
   ZSetIndex& operator=(const ZSetIndex&) = delete;
 
-  size_t size() const { return size_; }
+  size_t Size() const { return size_; }
 
   // REQUIRES: `node` is not in the index yet; its member is in no other node.
   void Insert(ZSetNode* node);
