@@ -384,7 +384,9 @@ TEST_F(SnapshotFormatTest, MillionElementListRoundTripsWithoutRecursion) {
   ASSERT_TRUE(read.has_value()) << read.error();
   const auto& value = static_cast<const ListValue&>(*read->databases.at(0).second.at(0).value);
   ASSERT_EQ(value.Len(), 1'000'000);
-  EXPECT_EQ(value.Range(0, -1), elements);
+  std::vector<std::string> read_back;
+  value.ForEach([&](const std::string& element) { read_back.push_back(element); });
+  EXPECT_EQ(read_back, elements);
 }
 
 // ---------------------------------------------------------------------------

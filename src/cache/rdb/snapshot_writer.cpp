@@ -210,20 +210,10 @@ class Writer {
   size_t AppendRecord(const HashValue& v) {
     out_.push_back(1);  // Data, written even when empty
     AppendUint(out_, static_cast<uint64_t>(v.Len()));
-    // The strings live apart from the table: ask for them a few slots ahead.
-    const auto& data = v.Data();
-    auto ahead = data.begin();
-    for (int i = 0; i < 8 && ahead != data.end(); ++i, ++ahead) {
-    }
-    for (const auto& [field, value] : data) {
-      if (ahead != data.end()) {
-        __builtin_prefetch(ahead->first.data());
-        __builtin_prefetch(ahead->second.data());
-        ++ahead;
-      }
+    v.ForEach([this](const std::string& field, const std::string& value) {
       AppendString(out_, field);
       AppendString(out_, value);
-    }
+    });
     out_.push_back(0);
     return 1 + static_cast<size_t>(v.Len());
   }

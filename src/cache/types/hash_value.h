@@ -39,9 +39,21 @@ class HashValue final : public CacheValue {
   int64_t HSetNX(std::string_view field, std::string_view value);
 
   // f(const std::string& field, const std::string& value), in map order.
+  // The strings live apart from the table, so the walk asks for those of a
+  // few slots ahead while it hands out the current ones.
   template <class F>
   void ForEach(F&& f) const {
-    for (const auto& [field, value] : data_) f(field, value);
+    constexpr int kPrefetchDistance = 8;
+    auto ahead = data_.begin();
+    for (int i = 0; i < kPrefetchDistance && ahead != data_.end(); ++i) ++ahead;
+    for (const auto& [field, value] : data_) {
+      if (ahead != data_.end()) {
+        __builtin_prefetch(ahead->first.data());
+        __builtin_prefetch(ahead->second.data());
+        ++ahead;
+      }
+      f(field, value);
+    }
   }
 
  private:
