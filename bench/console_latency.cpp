@@ -28,6 +28,8 @@
 
 #include <httplib.h>
 
+#include "loopback.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -35,24 +37,8 @@ using namespace std::chrono_literals;
 
 double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-std::string Cmd(const std::vector<std::string>& words) {
-  std::string out = "*";
-  out.append(std::to_string(words.size())).append("\r\n");
-  for (const auto& w : words) out.append("$").append(std::to_string(w.size())).append("\r\n").append(w).append("\r\n");
-  return out;
-}
+using quorvel::bench::Command;
+using quorvel::bench::FreePort;
 
 // A blocking RESP connection that counts replies by their lines: enough for
 // +OK and the integer and simple replies this program reads.
@@ -104,12 +90,12 @@ Summary Summarize(std::vector<double> v) {
 // holds; each round trip in ms.
 std::vector<double> ProbeLatency(int port, int db, const std::atomic<bool>& running) {
   Resp probe(port);
-  probe.Send(Cmd({"AUTH", "benchpass"}) + Cmd({"SELECT", std::to_string(db)}));
+  probe.Send(Command({"AUTH", "benchpass"}) + Command({"SELECT", std::to_string(db)}));
   probe.ReadLines(2);
   std::vector<double> samples;
   for (int i = 0; running.load(); ++i) {
     const auto start = Clock::now();
-    probe.Send(Cmd({"SET", "probe", std::to_string(i)}));
+    probe.Send(Command({"SET", "probe", std::to_string(i)}));
     probe.ReadLines(1);
     samples.push_back(Millis(Clock::now() - start));
     std::this_thread::sleep_for(1ms);
@@ -153,12 +139,12 @@ int main(int argc, char** argv) {
 
   {
     Resp loader(port);
-    loader.Send(Cmd({"AUTH", "benchpass"}));
+    loader.Send(Command({"AUTH", "benchpass"}));
     loader.ReadLines(1);
     for (int done = 0; done < keys;) {
       const int batch = std::min(10000, keys - done);
       std::string requests;
-      for (int i = 0; i < batch; ++i) requests += Cmd({"SET", std::string("key:") + std::to_string(done + i), std::string("value-") + std::to_string(done + i)});
+      for (int i = 0; i < batch; ++i) requests += Command({"SET", std::string("key:") + std::to_string(done + i), std::string("value-") + std::to_string(done + i)});
       loader.Send(requests);
       loader.ReadLines(static_cast<size_t>(batch));
       done += batch;

@@ -107,7 +107,7 @@ void BM_Decode(benchmark::State& state) {
   const std::string& file = File(which);
   for (auto _ : state) {
     auto snapshot = DecodeSnapshot(file);
-    if (!snapshot) state.SkipWithError(snapshot.error().c_str());
+    if (!snapshot.ok()) state.SkipWithError(snapshot.error().c_str());
     state.PauseTiming();
     snapshot = Snapshot();
     state.ResumeTiming();

@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -37,22 +39,8 @@ constexpr const char* kPassword = "benchpass";
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-void AppendCommand(std::string& out, const std::vector<std::string>& words) {
-  out += "*" + std::to_string(words.size()) + "\r\n";
-  for (const std::string& w : words) out += "$" + std::to_string(w.size()) + "\r\n" + w + "\r\n";
-}
+using quorvel::bench::AppendCommand;
+using quorvel::bench::FreePort;
 
 // A blocking RESP connection.
 class Conn {
@@ -242,21 +230,25 @@ void Percentiles(const char* label, std::vector<double> samples) {
 
 // SET/GET in turn, one at a time, on random existing keys of database 0,
 // until `until` says stop; the latency of each in ms.
+// The n-th request of a probe (SET on even n, GET on odd) on a random existing
+// key; its round trip in ms.
+double ProbeStep(Conn& conn, unsigned& seed, long long n, long long count) {
+  seed = seed * 1103515245 + 12345;
+  const long long i = static_cast<long long>(seed >> 8) % count;
+  const auto sent = Clock::now();
+  if (n % 2 == 0) {
+    conn.Call({"SET", Key(i), Value(i)});
+  } else {
+    conn.Call({"GET", Key(i)});
+  }
+  return Ms(Clock::now() - sent);
+}
+
 std::vector<double> Probe(int port, long long count, const std::function<bool()>& until) {
   Conn conn(port);
   std::vector<double> samples;
   unsigned seed = 7;
-  for (long long n = 0; !until(); ++n) {
-    seed = seed * 1103515245 + 12345;
-    const long long i = static_cast<long long>(seed >> 8) % count;
-    const auto sent = Clock::now();
-    if (n % 2 == 0) {
-      conn.Call({"SET", Key(i), Value(i)});
-    } else {
-      conn.Call({"GET", Key(i)});
-    }
-    samples.push_back(Ms(Clock::now() - sent));
-  }
+  for (long long n = 0; !until(); ++n) samples.push_back(ProbeStep(conn, seed, n, count));
   return samples;
 }
 
@@ -287,15 +279,8 @@ void LatencyDuringBackgroundSave(Server& server, long long count) {
         saveEnd = Clock::now();
         break;
       }
-      seed = seed * 1103515245 + 12345;
-      const long long i = static_cast<long long>(seed >> 8) % count;
-      const auto sent = Clock::now();
-      if (n % 2 == 0) {
-        conn.Call({"SET", Key(i), Value(i)});
-      } else {
-        conn.Call({"GET", Key(i)});
-      }
-      if (started) during.push_back(Ms(Clock::now() - sent));
+      const double ms = ProbeStep(conn, seed, n, count);
+      if (started) during.push_back(ms);
     }
   }
   trigger.join();

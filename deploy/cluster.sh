@@ -36,6 +36,22 @@ die() {
   exit 1
 }
 
+# Waits until the command after the log file succeeds, checking every 0.1 s
+# for at most `tenths` tries; dies with the log's tail when the process exits
+# or the time runs out.
+await_ready() {  # pid tenths name log command...
+  local pid=$1 tenths=$2 name=$3 log=$4 waited=0
+  shift 4
+  until "$@"; do
+    kill -0 "$pid" 2> /dev/null || die "$name exited; its output:
+$(tail -n 20 "$log")"
+    [ "$waited" -lt "$tenths" ] || die "$name was not ready in $((tenths / 10))s; its output:
+$(tail -n 20 "$log")"
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+}
+
 # True when PID runs the executable EXE (a PID file may outlive its process).
 runs() {
   local pid=$1 exe=$2
@@ -123,14 +139,7 @@ EOF
   (cd "$idir" && exec nohup "$server" >> server.log 2>&1 < /dev/null) &
   local pid=$!
   echo "$pid" > "$idir/pid"
-  local waited=0
-  until grep -q 'Quorvel server started on' "$idir/server.log"; do
-    kill -0 "$pid" 2> /dev/null || die "instance $i exited; its output:
-$(tail -n 20 "$idir/server.log")"
-    [ "$waited" -lt 150 ] || die "instance $i did not start in 15s"
-    sleep 0.1
-    waited=$((waited + 1))
-  done
+  await_ready "$pid" 150 "instance $i" "$idir/server.log" grep -q 'Quorvel server started on' "$idir/server.log"
   echo "started instance $i on $host:$((port + i - 1)) (PID $pid)"
 }
 
@@ -168,14 +177,7 @@ start_proxy() {
     -a "$host" -s "$stats_port" < /dev/null > /dev/null 2>&1 &
   local pid=$!
   echo "$pid" > "$pdir/pid"
-  local waited=0
-  until port_open "$host" "$proxy_port"; do
-    kill -0 "$pid" 2> /dev/null || die "the proxy exited; its log:
-$(tail -n 20 "$pdir/nutcracker.log")"
-    [ "$waited" -lt 100 ] || die "the proxy did not open $host:$proxy_port in 10s"
-    sleep 0.1
-    waited=$((waited + 1))
-  done
+  await_ready "$pid" 100 "the proxy" "$pdir/nutcracker.log" port_open "$host" "$proxy_port"
   echo "started the proxy on $host:$proxy_port (PID $pid)"
 }
 

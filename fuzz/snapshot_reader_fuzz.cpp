@@ -13,12 +13,12 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace quorvel::cache::rdb;
   auto read = DecodeSnapshot(std::string_view(reinterpret_cast<const char*>(data), size));
-  if (!read) return 0;
+  if (!read.ok()) return 0;
   TypeNumbers numbers;
   auto again = EncodeSnapshot(*read, numbers);
-  if (!again) std::abort();
+  if (!again.ok()) std::abort();
   auto back = DecodeSnapshot(*again);
-  if (!back) std::abort();
+  if (!back.ok()) std::abort();
   if (quorvel::testing::Canon(*back) != quorvel::testing::Canon(*read)) std::abort();
   return 0;
 }

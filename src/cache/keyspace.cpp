@@ -67,11 +67,8 @@ void Keyspace::SetExpiration(std::string_view key, CacheItem& item, int64_t expi
 }
 
 Keyspace::Map::iterator Keyspace::Insert(std::string_view key) {
-  const uint64_t tables = tables_;
-  data_.reserve(data_.size() + 1);
-  auto it = data_.try_emplace(key).first;
-  if (tables_ != tables) RestartWalks();
-  return it;
+  Reserve(1);
+  return data_.try_emplace(key).first;
 }
 
 void Keyspace::RestartWalks() {

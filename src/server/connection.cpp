@@ -204,7 +204,7 @@ void Connection::Execute(std::string_view request) {
   const bool wasAuthenticated = session_.authenticated;
   Request req{args_, out_, cache.Counters()};
   RunCommand(*spec, req, session_, cache);
-  deferred_ = std::move(req.deferred);
+  if (req.deferred) deferred_ = std::move(req.deferred);
   if (session_.authenticated && !wasAuthenticated) parser_.SetLimits(resp::kAuthenticatedLimits);
 }
 

@@ -45,12 +45,14 @@ TEST(SnapshotWalkConcurrency, EveryLastingKeyOnceWhileWritersChangeTheDatabase) 
         const std::string_view keys[] = {victim};
         db.Del(keys);
       }
-      db.get()->WithWrite([&](Keyspace& k) {
-        auto* list = static_cast<ListValue*>(k.Get("stable:" + std::to_string(round % kStable)));
-        const std::string_view more[] = {"c", "d"};
-        list->RPush(more);
-        list->LPop();
-        list->LPop();
+      db->WithWrite([&](Keyspace& k) {
+        k.Find<ListValue>("stable:" + std::to_string(round % kStable))
+            .Change(AfterChange::KeepExpiry, [](ListValue& list) {
+              const std::string_view more[] = {"c", "d"};
+              list.RPush(more);
+              list.LPop();
+              list.LPop();
+            });
       });
     }
   });
@@ -58,9 +60,9 @@ TEST(SnapshotWalkConcurrency, EveryLastingKeyOnceWhileWritersChangeTheDatabase) 
   TypeNumbers numbers;
   for (int save = 0; save < 5; ++save) {
     auto file = EncodeSnapshot(cache, 1, numbers, SliceOptions{256, {}});
-    ASSERT_TRUE(file.has_value()) << file.error();
+    ASSERT_TRUE(file.ok()) << file.error();
     auto read = DecodeSnapshot(*file);
-    ASSERT_TRUE(read.has_value()) << read.error();
+    ASSERT_TRUE(read.ok()) << read.error();
     std::map<std::string, int> times;
     int stable = 0;
     for (const auto& entry : read->databases.at(0).second) {

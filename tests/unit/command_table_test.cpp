@@ -56,6 +56,8 @@ constexpr Counts kExpected[] = {
     Pairs("ZADD", 3), AtLeast("ZREM", 2), Exactly("ZSCORE", 2), Exactly("ZRANK", 2), Exactly("ZREVRANK", 2),
     AtLeast("ZRANGE", 3), AtLeast("ZREVRANGE", 3), Exactly("ZCARD", 1), Exactly("ZCOUNT", 3),
     Exactly("ZINCRBY", 3), AtLeast("ZRANGEBYSCORE", 3), AtLeast("ZREVRANGEBYSCORE", 3), AtLeast("ZSCAN", 1),
+    // administration
+    AtLeast("INFO", 0), AtLeast("CONFIG", 1), AtLeast("SAVE", 0), AtLeast("BGSAVE", 0),
 };
 
 bool Accepts(const Counts& c, int n) {
@@ -91,6 +93,9 @@ TEST_F(CommandTableTest, EveryCommandIsListedHere) {
 TEST_F(CommandTableTest, ArgumentCountsAndTheirWording) {
   constexpr int kMaxTried = 8;
   for (const Counts& c : kExpected) {
+    // The saves accept any count and would write a snapshot into the working
+    // directory; the persistence tests run them.
+    if (c.name == "SAVE" || c.name == "BGSAVE") continue;
     for (int n = 0; n <= kMaxTried; ++n) {
       cache.FlushAll();
       session.db = 0;

@@ -40,11 +40,11 @@ std::string ReadAll(const std::string& path) {
 void WriteFile(const std::string& path, std::string_view bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 RDBManager::Encoder Bytes(std::string bytes) {
-  return [bytes](Cache&, int64_t) -> std::expected<std::string, std::string> { return bytes; };
+  return [bytes](Cache&, int64_t) -> util::Result<std::string> { return bytes; };
 }
 
 RDBManager::Decoder Fails(std::string error) {
-  return [error](std::string_view) -> std::expected<Snapshot, std::string> { return std::unexpected(error); };
+  return [error](std::string_view) -> util::Result<Snapshot> { return util::Error{error}; };
 }
 
 class RDBManagerTest : public ::testing::Test {
@@ -76,7 +76,7 @@ TEST_F(RDBManagerTest, NoManagerWithoutAKeyspace) {
 
 TEST_F(RDBManagerTest, SaveCreatesTheDirectoryAndReplacesTheSnapshot) {
   int64_t savedAt = 0;
-  auto manager = Manager([&](Cache&, int64_t saveTime) -> std::expected<std::string, std::string> {
+  auto manager = Manager([&](Cache&, int64_t saveTime) -> util::Result<std::string> {
     savedAt = saveTime;
     return std::string("new\0bytes", 9);
   });
@@ -133,7 +133,7 @@ TEST_F(RDBManagerTest, FailedSavesLeaveThePreviousSnapshotAndNoTemporaryFile) {
          fs::create_directories(t.dataDir_);
          WriteFile(t.Path(), "old");
        },
-       [](Cache&, int64_t) -> std::expected<std::string, std::string> { return std::unexpected("boom"); },
+       [](Cache&, int64_t) -> util::Result<std::string> { return util::Error{"boom"}; },
        [](const RDBManagerTest&) { return std::string("序列化失败: boom"); }, true},
       {"snapshot path is a directory", [](RDBManagerTest& t) { fs::create_directories(t.Path() + "/inside"); },
        Bytes("new"),
@@ -173,8 +173,8 @@ TEST_F(RDBManagerTest, LoadWithoutAFileChangesNothing) {
     EXPECT_EQ(Manager(Bytes(""), Fails("must not be called"))->Load(), std::nullopt);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   }
-  EXPECT_EQ(cache_.GetDB(0).DBSize(), 1);
-  EXPECT_EQ(cache_.GetDB(7).DBSize(), 1);
+  EXPECT_EQ(cache_.GetDB(0)->WithRead([](const Keyspace& k) { return k.DBSize(); }), 1);
+  EXPECT_EQ(cache_.GetDB(7)->WithRead([](const Keyspace& k) { return k.DBSize(); }), 1);
 }
 
 TEST_F(RDBManagerTest, FailedLoadsKeepTheKeyspace) {
@@ -183,9 +183,9 @@ TEST_F(RDBManagerTest, FailedLoadsKeepTheKeyspace) {
 
   WriteFile(Path(), "");
   std::string seen = "not called";
-  auto manager = Manager(Bytes(""), [&](std::string_view bytes) -> std::expected<Snapshot, std::string> {
+  auto manager = Manager(Bytes(""), [&](std::string_view bytes) -> util::Result<Snapshot> {
     seen = bytes;
-    return std::unexpected("EOF");
+    return util::Error{"EOF"};
   });
   EXPECT_EQ(manager->Load(), "反序列化失败: EOF");
   EXPECT_EQ(seen, "");
@@ -199,14 +199,14 @@ TEST_F(RDBManagerTest, FailedLoadsKeepTheKeyspace) {
   EXPECT_EQ(manager->Load(), "打开RDB文件失败: open " + Path() + ": Not a directory");
 
   EXPECT_EQ(cache_.GetDB(0).Keys(), std::vector<std::string>{"before"});
-  EXPECT_EQ(cache_.GetDB(7).DBSize(), 1);
+  EXPECT_EQ(cache_.GetDB(7)->WithRead([](const Keyspace& k) { return k.DBSize(); }), 1);
 }
 
 TEST_F(RDBManagerTest, LoadReplacesTheKeyspaceWithTheFilesEntries) {
   Seed(cache_);
   fs::create_directories(dataDir_);
   WriteFile(Path(), "file bytes");
-  auto decode = [](std::string_view bytes) -> std::expected<Snapshot, std::string> {
+  auto decode = [](std::string_view bytes) -> util::Result<Snapshot> {
     EXPECT_EQ(bytes, "file bytes");
     Snapshot s;
     s.version = "1.0";
@@ -231,12 +231,12 @@ TEST_F(RDBManagerTest, LoadReplacesTheKeyspaceWithTheFilesEntries) {
             "RDB loaded successfully from " + Path() + ", version 1.0, saved at 1735689600\n");
 
   EXPECT_EQ(cache_.GetDB(0).Keys(), std::vector<std::string>{"a"});
-  EXPECT_EQ(cache_.GetDB(7).DBSize(), 0);
-  EXPECT_EQ(cache_.GetDB(15).PTTL("b"), 500);
+  EXPECT_EQ(cache_.GetDB(7)->WithRead([](const Keyspace& k) { return k.DBSize(); }), 0);
+  EXPECT_EQ(cache_.GetDB(15)->WithRead([](const Keyspace& k) { return k.PTTL("b"); }), 500);
   cache_.GetDB(3).Get()->WithRead([](const Keyspace& k) { EXPECT_EQ(k.EntryCount(), 1u); });
-  EXPECT_FALSE(cache_.GetDB(3).Exists("past"));
+  EXPECT_FALSE(cache_.GetDB(3)->WithRead([](const Keyspace& k) { return k.Exists("past"); }));
   int64_t total = 0;
-  for (int i = 0; i < Cache::kDatabases; ++i) total += cache_.GetDB(i).DBSize();
+  for (int i = 0; i < Cache::kDatabases; ++i) total += cache_.GetDB(i)->WithRead([](const Keyspace& k) { return k.DBSize(); });
   EXPECT_EQ(total, 2);
 }
 
@@ -244,7 +244,7 @@ TEST_F(RDBManagerTest, LoadReplacesTheKeyspaceWithTheFilesEntries) {
 class GatedEncoder {
  public:
   RDBManager::Encoder encoder() {
-    return [this](Cache&, int64_t) -> std::expected<std::string, std::string> {
+    return [this](Cache&, int64_t) -> util::Result<std::string> {
       std::unique_lock lock(mu_);
       ++started_;
       changed_.notify_all();

@@ -13,19 +13,19 @@
 namespace quorvel::testing {
 
 // "01 'ab' FF" -> the bytes 01 61 62 FF.
-inline std::string Bytes(std::string_view spec) {
+inline std::string Bytes(std::string_view text) {
   std::string out;
-  for (size_t i = 0; i < spec.size();) {
-    const char c = spec[i];
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
     if (c == ' ' || c == '\n') {
       ++i;
     } else if (c == '\'') {
-      const size_t close = spec.find('\'', i + 1);
+      const size_t close = text.find('\'', i + 1);
       if (close == std::string_view::npos) throw std::invalid_argument("unclosed quote");
-      out.append(spec.substr(i + 1, close - i - 1));
+      out.append(text.substr(i + 1, close - i - 1));
       i = close + 1;
     } else {
-      out.push_back(static_cast<char>(std::stoi(std::string(spec.substr(i, 2)), nullptr, 16)));
+      out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
       i += 2;
     }
   }
@@ -33,8 +33,8 @@ inline std::string Bytes(std::string_view spec) {
 }
 
 // A message: its byte count (under 128 here) and its body.
-inline std::string Message(std::string_view spec) {
-  const std::string body = Bytes(spec);
+inline std::string Message(std::string_view text) {
+  const std::string body = Bytes(text);
   if (body.size() >= 128) throw std::invalid_argument("message too long for this helper");
   return static_cast<char>(body.size()) + body;
 }

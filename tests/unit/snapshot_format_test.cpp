@@ -76,8 +76,8 @@ class SnapshotFormatTest : public ::testing::Test {
   }
   std::string Encode() {
     auto file = EncodeSnapshot(cache, kSaveTime, numbers);
-    EXPECT_TRUE(file.has_value()) << file.error();
-    return file.value_or("");
+    EXPECT_TRUE(file.ok()) << file.error();
+    return file.ok() ? *file : std::string();
   }
 
   testing::FakeClock time;
@@ -106,7 +106,7 @@ TEST_F(SnapshotFormatTest, WorkedExampleByteForByte) {
   EXPECT_EQ(Hex(file), Hex(want));
 
   auto read = DecodeSnapshot(file);
-  ASSERT_TRUE(read.has_value()) << read.error();
+  ASSERT_TRUE(read.ok()) << read.error();
   EXPECT_EQ(Canon(*read), "version 3:1.0 saved 1735689600\ndb 0\n  1:k -> string 1:v exp 0\n");
 }
 
@@ -196,7 +196,8 @@ TEST_F(SnapshotFormatTest, FirstDefinitionsOfEachKind) {
 TEST_F(SnapshotFormatTest, DatabaseIndexAndExpiryPlacement) {
   time.now = 1'735'693'000'000;
   Put(3, "k", Str(""), 1'735'693'200'000);
-  const auto messages = Messages(Encode());
+  const std::string file = Encode();
+  const auto messages = Messages(file);
   ASSERT_EQ(messages.size(), 6u);
   // Index 3 is the byte 06; the entry map holds one entry.
   EXPECT_EQ(Hex(messages[4].substr(0, 9)), Hex(Bytes("FF 80 01 01 06 01 01 'k' 01")));
@@ -207,7 +208,8 @@ TEST_F(SnapshotFormatTest, DatabaseIndexAndExpiryPlacement) {
 TEST_F(SnapshotFormatTest, SecondValueOfAKindIsWrittenInline) {
   Put(0, "a", Str("1"));
   Put(0, "b", Str("2"));
-  const auto messages = Messages(Encode());
+  const std::string file = Encode();
+  const auto messages = Messages(file);
   ASSERT_EQ(messages.size(), 6u);  // StringValue defined once
   // The last message: the first value, then the second entry inline.
   const std::string_view last = messages[5];
@@ -225,7 +227,8 @@ TEST_F(SnapshotFormatTest, LaterFileOfTheRunKeepsTheNumbers) {
   cache.FlushAll();
   Put(0, "s", Str("x"));
   Put(1, "h", Hash({}));
-  const auto messages = Messages(Encode());
+  const std::string file = Encode();
+  const auto messages = Messages(file);
   ASSERT_EQ(messages.size(), 8u);
   // StringValue, met first in this file, gets the next number, 70 ...
   EXPECT_NE(messages[4].find(Bytes("FF 8B 03 01 01 0B 'StringValue' 01 FF 8C 00")), std::string_view::npos);
@@ -234,7 +237,7 @@ TEST_F(SnapshotFormatTest, LaterFileOfTheRunKeepsTheNumbers) {
   EXPECT_NE(messages[5].find(Bytes("FF 87 03 01 01 09 'HashValue' 01 FF 88 00")), std::string_view::npos);
   EXPECT_EQ(messages[6], Bytes("FF 89 04 01 01 11 'map[string]string' 01 FF 8A 00 01 0C 01 0C 00 00"));
   auto read = DecodeSnapshot(Encode());
-  ASSERT_TRUE(read.has_value()) << read.error();
+  ASSERT_TRUE(read.ok()) << read.error();
   EXPECT_EQ(Canon(*read),
             "version 3:1.0 saved 1735689600\ndb 0\n  1:s -> string 1:x exp 0\ndb 1\n  1:h -> hash exp 0\n");
 }
@@ -245,7 +248,7 @@ TEST_F(SnapshotFormatTest, EntryExpiringThisMillisecondIsStillWritten) {
   Put(0, "never", Str("c"));
   time.now += 10;
   auto read = DecodeSnapshot(Encode());
-  ASSERT_TRUE(read.has_value()) << read.error();
+  ASSERT_TRUE(read.ok()) << read.error();
   EXPECT_EQ(Canon(*read),
             "version 3:1.0 saved 1735689600\ndb 0\n  5:never -> string 1:c exp 0\n"
             "  3:now -> string 1:a exp 1000010\n");
@@ -273,10 +276,10 @@ TEST_F(SnapshotFormatTest, SlicedSaveWritesEachKeyOnceWhileTheDatabaseChanges) {
                          ++slices;
                        }};
   auto file = EncodeSnapshot(cache, kSaveTime, numbers, options);
-  ASSERT_TRUE(file.has_value()) << file.error();
+  ASSERT_TRUE(file.ok()) << file.error();
   EXPECT_GT(slices, 60);
   auto read = DecodeSnapshot(*file);
-  ASSERT_TRUE(read.has_value()) << read.error();
+  ASSERT_TRUE(read.ok()) << read.error();
   ASSERT_EQ(read->databases.size(), 1u);
   std::map<std::string, int> times;
   int stable = 0;
@@ -360,16 +363,16 @@ TEST_F(SnapshotFormatTest, RandomKeyspacesRoundTrip) {
     TypeNumbers run;
     const std::string direct = EncodeSnapshot(want, run).value();
     auto read = DecodeSnapshot(direct);
-    ASSERT_TRUE(read.has_value()) << read.error();
+    ASSERT_TRUE(read.ok()) << read.error();
     ASSERT_EQ(Canon(*read), Canon(want)) << "round " << round;
     for (auto& [db, entries] : read->databases) {
-      keyspace.GetDB(db).FlushDB();
+      keyspace.GetDB(db)->WithWrite([](Keyspace& k) { k.FlushDB(); });
       for (auto& e : entries) {
         keyspace.GetDB(db).Set(e.key, std::move(e.value), e.expiration == 0 ? 0 : e.expiration - time.now);
       }
     }
     auto again = DecodeSnapshot(EncodeSnapshot(keyspace, kSaveTime, run).value());
-    ASSERT_TRUE(again.has_value()) << again.error();
+    ASSERT_TRUE(again.ok()) << again.error();
     EXPECT_EQ(Canon(*again), Canon(want)) << "round " << round;
   }
 }
@@ -381,7 +384,7 @@ TEST_F(SnapshotFormatTest, MillionElementListRoundTripsWithoutRecursion) {
   list->RPush(std::vector<std::string_view>(elements.begin(), elements.end()));
   Put(0, "l", std::move(list));
   auto read = DecodeSnapshot(Encode());
-  ASSERT_TRUE(read.has_value()) << read.error();
+  ASSERT_TRUE(read.ok()) << read.error();
   const auto& value = static_cast<const ListValue&>(*read->databases.at(0).second.at(0).value);
   ASSERT_EQ(value.Len(), 1'000'000);
   std::vector<std::string> read_back;
@@ -410,7 +413,7 @@ TEST(SnapshotReaderTest, FollowsTheDefinitionsInTheFile) {
               " FF D1 03 01 01 0B 'StringValue' 01 FF D2 00 01 02 01 05 'Other' 01 04 00 01 04 'Data' 01 0C 00 00 00"
               " 05 FF D2 04 02 01 'v' 00 00 00");
   auto read = DecodeSnapshot(file);
-  ASSERT_TRUE(read.has_value()) << read.error();
+  ASSERT_TRUE(read.ok()) << read.error();
   EXPECT_EQ(Canon(*read), "version 3:1.0 saved 7\ndb 1\n  1:k -> string 1:v exp 5\n");
 }
 
@@ -452,7 +455,7 @@ TEST(SnapshotReaderTest, ListsAreRebuiltAsOneChain) {
             "field number out of range in a record of type 69");
   for (const Case& c : cases) {
     auto read = DecodeSnapshot(ListFile(Bytes(c.record)));
-    ASSERT_TRUE(read.has_value()) << c.name << ": " << read.error();
+    ASSERT_TRUE(read.ok()) << c.name << ": " << read.error();
     const CacheValue& value = *read->databases.at(0).second.at(0).value;
     EXPECT_EQ(Canon(value), c.want) << c.name;
     EXPECT_EQ(static_cast<const ListValue&>(value).Len(), static_cast<int64_t>(std::count(c.want.begin(), c.want.end(), ' ')))
@@ -474,9 +477,11 @@ TEST(SnapshotReaderTest, SortedSetIsRebuiltFromDict) {
   for (size_t i = 0; i + 1 < messages.size(); ++i) out += static_cast<char>(messages[i].size()) + std::string(messages[i]);
   const std::string last = Bytes("FF 88") + static_cast<char>(Bytes(record).size()) + Bytes(record + " 00" + kTrailer);
   auto read = DecodeSnapshot(out + static_cast<char>(last.size()) + last);
-  ASSERT_TRUE(read.has_value()) << read.error();
+  ASSERT_TRUE(read.ok()) << read.error();
   const auto& z = static_cast<const ZSetValue&>(*read->databases.at(0).second.at(0).value);
-  EXPECT_EQ(z.RangeWithScores(0, -1), (std::vector<std::string>{"a", "1", "b", "2"}));
+  std::vector<std::pair<std::string, double>> members;
+  z.ForEach([&](std::string_view member, double score) { members.emplace_back(member, score); });
+  EXPECT_EQ(members, (std::vector<std::pair<std::string, double>>{{"a", 1}, {"b", 2}}));
   EXPECT_EQ(z.Rank("b"), 1);
 }
 
@@ -489,7 +494,7 @@ TEST(SnapshotReaderTest, ReadsOnlyTheFirstValueAndKeepsEveryDatabaseIndex) {
   TypeNumbers run;
   const std::string file = EncodeSnapshot(snapshot, run).value() + "trailing bytes are not examined";
   auto read = DecodeSnapshot(file);
-  ASSERT_TRUE(read.has_value()) << read.error();
+  ASSERT_TRUE(read.ok()) << read.error();
   EXPECT_EQ(Canon(*read), "version 3:1.0 saved 1\ndb 0\n  4:near -> string 1:y exp 0\ndb 20\n  3:far -> string 1:x exp 0\n");
 }
 
@@ -514,10 +519,10 @@ TEST(SnapshotReaderTest, EveryCutOfAFileIsUnexpectedEOF) {
   EXPECT_EQ(DecodeSnapshot("").error(), "EOF");
   for (size_t cut = 1; cut < file.size(); ++cut) {
     auto read = DecodeSnapshot(std::string_view(file).substr(0, cut));
-    ASSERT_FALSE(read.has_value()) << cut;
+    ASSERT_FALSE(read.ok()) << cut;
     EXPECT_EQ(read.error(), "unexpected EOF") << cut;
   }
-  EXPECT_TRUE(DecodeSnapshot(file).has_value());
+  EXPECT_TRUE(DecodeSnapshot(file).ok());
 }
 
 TEST(SnapshotReaderTest, Refusals) {
@@ -566,7 +571,7 @@ TEST(SnapshotReaderTest, Refusals) {
   };
   for (const Case& c : cases) {
     auto read = DecodeSnapshot(c.file);
-    ASSERT_FALSE(read.has_value()) << c.name;
+    ASSERT_FALSE(read.ok()) << c.name;
     EXPECT_EQ(read.error(), c.error) << c.name;
   }
 }

@@ -161,7 +161,7 @@ std::optional<std::string> RDBManager::doSave() {
     return "序列化失败: " + error;
   };
   auto bytes = encode_(*cache_, WallClockSeconds());
-  if (!bytes) return discard(bytes.error());
+  if (!bytes.ok()) return discard(bytes.error());
   if (auto error = WriteAll(fd, *bytes, tmpPath)) return discard(*error);
   std::string().swap(*bytes);
   // The new file must be complete on disk before its name replaces the old one.
@@ -191,7 +191,7 @@ std::optional<std::string> RDBManager::Load() {
   if (file.readError) return "反序列化失败: " + *file.readError;
   auto snapshot = decode_(file.bytes);
   std::string().swap(file.bytes);
-  if (!snapshot) return "反序列化失败: " + snapshot.error();
+  if (!snapshot.ok()) return "反序列化失败: " + snapshot.error();
 
   Install(*snapshot);
   util::Print("RDB loaded successfully from " + path_ + ", version " + snapshot->version + ", saved at " +

@@ -2,7 +2,6 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,8 +32,8 @@ class RDBManager {
  public:
   // What turns the keyspace into the file's bytes and back; tests may stand in
   // their own. None given: the snapshot file format's.
-  using Encoder = std::function<std::expected<std::string, std::string>(Cache&, int64_t saveTime)>;
-  using Decoder = std::function<std::expected<Snapshot, std::string>(std::string_view bytes)>;
+  using Encoder = std::function<util::Result<std::string>(Cache&, int64_t saveTime)>;
+  using Decoder = std::function<util::Result<Snapshot>(std::string_view bytes)>;
   // Called on the save thread with the save's error, if any.
   using SaveDone = std::move_only_function<void(const std::optional<std::string>& error)>;
 

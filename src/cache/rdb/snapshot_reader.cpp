@@ -928,13 +928,13 @@ class Reader {
 
 }  // namespace
 
-util::Expected<Snapshot, std::string> DecodeSnapshot(std::string_view bytes) {
+util::Result<Snapshot> DecodeSnapshot(std::string_view bytes) {
   try {
     return Reader(bytes).Read();
   } catch (const Failure& failure) {
-    return util::Unexpected<std::string>(failure.text);
+    return util::Error{failure.text};
   } catch (const std::bad_alloc&) {
-    return util::Unexpected<std::string>("out of memory");
+    return util::Error{"out of memory"};
   }
 }
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cache/cache_value.h"
-#include "util/expected.h"
+#include "util/result.h"
 
 namespace quorvel::cache::rdb {
 
@@ -30,6 +30,6 @@ struct Snapshot {
 // Reads the first value of a snapshot file. Fails with "EOF" for empty input,
 // "unexpected EOF" when the file ends early, and a description of the fault
 // otherwise; never returns part of a snapshot.
-[[nodiscard]] util::Expected<Snapshot, std::string> DecodeSnapshot(std::string_view bytes);
+[[nodiscard]] util::Result<Snapshot> DecodeSnapshot(std::string_view bytes);
 
 }  // namespace quorvel::cache::rdb

@@ -108,7 +108,7 @@ class Writer {
   }
 
   // The rest of the rdbData record, then the file.
-  util::Expected<std::string, std::string> Finish(std::string_view version, int64_t saveTime) {
+  util::Result<std::string> Finish(std::string_view version, int64_t saveTime) {
     int last = 0;  // Databases
     if (!version.empty()) {
       out_.push_back(static_cast<char>(1 - last));
@@ -299,7 +299,7 @@ class Writer {
     out.push_back(0);
   }
 
-  util::Expected<std::string, std::string> CloseGaps() {
+  util::Result<std::string> CloseGaps() {
     std::vector<uint8_t> widths(gaps_.size());
     for (size_t i = 0; i < gaps_.size(); ++i) {
       if (!gaps_[i].message) widths[i] = static_cast<uint8_t>(wire::UintSize(gaps_[i].value));
@@ -311,7 +311,7 @@ class Writer {
       for (size_t j = i + 1; j < gaps_.size() && gaps_[j].pos < message.end; ++j) {
         if (!gaps_[j].message) length -= kGap - widths[j];
       }
-      if (length >= wire::kTooBig) return util::Unexpected<std::string>("message too large");
+      if (length >= wire::kTooBig) return util::Error{"message too large"};
       message.value = length;
     }
     char* data = out_.data();
@@ -414,23 +414,23 @@ uint64_t WriteDatabase(Writer& writer, DB& db, int index, const SliceOptions& sl
 }
 
 template <class F>
-util::Expected<std::string, std::string> Guarded(F&& f) {
+util::Result<std::string> Guarded(F&& f) {
   try {
     return f();
   } catch (const std::bad_alloc&) {
-    return util::Unexpected<std::string>("out of memory");
+    return util::Error{"out of memory"};
   }
 }
 
 }  // namespace
 
-util::Expected<std::string, std::string> EncodeSnapshot(Cache& cache, int64_t saveTime) {
+util::Result<std::string> EncodeSnapshot(Cache& cache, int64_t saveTime) {
   return EncodeSnapshot(cache, saveTime, RunTypeNumbers());
 }
 
-util::Expected<std::string, std::string> EncodeSnapshot(Cache& cache, int64_t saveTime, TypeNumbers& numbers,
+util::Result<std::string> EncodeSnapshot(Cache& cache, int64_t saveTime, TypeNumbers& numbers,
                                                        const SliceOptions& slices) {
-  return Guarded([&]() -> util::Expected<std::string, std::string> {
+  return Guarded([&]() -> util::Result<std::string> {
     Writer writer(numbers);
     uint64_t total = 0;
     for (int index = 0; index < Cache::kDatabases; ++index) {
@@ -460,8 +460,8 @@ util::Expected<std::string, std::string> EncodeSnapshot(Cache& cache, int64_t sa
   });
 }
 
-util::Expected<std::string, std::string> EncodeSnapshot(const Snapshot& snapshot, TypeNumbers& numbers) {
-  return Guarded([&]() -> util::Expected<std::string, std::string> {
+util::Result<std::string> EncodeSnapshot(const Snapshot& snapshot, TypeNumbers& numbers) {
+  return Guarded([&]() -> util::Result<std::string> {
     Writer writer(numbers);
     writer.Begin();
     uint64_t databases = 0;
@@ -472,7 +472,7 @@ util::Expected<std::string, std::string> EncodeSnapshot(const Snapshot& snapshot
       writer.Index(index);
       writer.SetCount(writer.OpenCount(), entries.size());
       for (const SnapshotEntry& entry : entries) {
-        if (!entry.value) return util::Unexpected<std::string>("entry without a value");
+        if (!entry.value) return util::Error{"entry without a value"};
         writer.Key(entry.key);
         writer.Item(*entry.value, entry.expiration);
       }

@@ -8,7 +8,7 @@
 #include "cache/cache.h"
 #include "cache/rdb/snapshot_reader.h"
 #include "cache/rdb/snapshot_types.h"
-#include "util/expected.h"
+#include "util/result.h"
 
 namespace quorvel::cache::rdb {
 
@@ -19,7 +19,7 @@ namespace quorvel::cache::rdb {
 // of entries per lock hold, so writers to the database wait briefly; the
 // file is consistent per value, not a picture of one instant. An error text
 // on failure.
-[[nodiscard]] util::Expected<std::string, std::string> EncodeSnapshot(Cache& cache, int64_t saveTime);
+[[nodiscard]] util::Result<std::string> EncodeSnapshot(Cache& cache, int64_t saveTime);
 
 // How EncodeSnapshot slices its work.
 struct SliceOptions {
@@ -31,13 +31,13 @@ struct SliceOptions {
 };
 
 // The same with the type numbers of `numbers` instead of the run's.
-[[nodiscard]] util::Expected<std::string, std::string> EncodeSnapshot(Cache& cache, int64_t saveTime,
+[[nodiscard]] util::Result<std::string> EncodeSnapshot(Cache& cache, int64_t saveTime,
                                                                      TypeNumbers& numbers,
                                                                      const SliceOptions& slices = {});
 
 // A decoded snapshot written back: every entry as it is (no expiry test),
 // databases without entries left out.
-[[nodiscard]] util::Expected<std::string, std::string> EncodeSnapshot(const Snapshot& snapshot,
+[[nodiscard]] util::Result<std::string> EncodeSnapshot(const Snapshot& snapshot,
                                                                      TypeNumbers& numbers);
 
 }  // namespace quorvel::cache::rdb
