@@ -89,8 +89,6 @@ class Parser {
   size_t pos_ = 0;             // where the next value or payload starts
   size_t scanFrom_ = 0;        // where the search for the line end resumes
   size_t payloadLength_ = 0;
-  bool topIsElement_ = false;  // the value being read is an element of the request array
-  bool haveTop_ = false;       // the request array has been opened
   int64_t requestElements_ = 0;
   std::vector<int64_t> open_;  // elements still due in each open array
   std::vector<Element> elements_;
