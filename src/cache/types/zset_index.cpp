@@ -46,6 +46,7 @@ using zset_detail::kLeafMin;
 using zset_detail::Leaf;
 
 Leaf* NewLeaf(int cap) {
+  // NOLINTNEXTLINE(bugprone-sizeof-expression): the slots are pointers
   void* memory = std::malloc(offsetof(Leaf, items) + static_cast<size_t>(cap) * sizeof(ZSetNode*));
   if (memory == nullptr) throw std::bad_alloc();
   Leaf* leaf = new (memory) Leaf;
@@ -416,7 +417,7 @@ void ZSetIndex::Rebalance(Inner* parent, int index, bool childrenAreLeaves) {
     parent->max[i] = MaxOf(parent->child[i], childrenAreLeaves);
     // Two siblings that did not fit one node were split evenly: both are at
     // least half full now.
-    assert(merged || Entries(parent->child[i], childrenAreLeaves) >= (childrenAreLeaves ? kLeafMin : kInnerMin));
+    assert(merged || 2 * Entries(parent->child[i], childrenAreLeaves) >= (childrenAreLeaves ? kLeafCap : kInnerCap));
   }
 }
 
