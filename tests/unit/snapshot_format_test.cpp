@@ -196,7 +196,8 @@ TEST_F(SnapshotFormatTest, FirstDefinitionsOfEachKind) {
 TEST_F(SnapshotFormatTest, DatabaseIndexAndExpiryPlacement) {
   time.now = 1'735'693'000'000;
   Put(3, "k", Str(""), 1'735'693'200'000);
-  const auto messages = Messages(Encode());
+  const std::string file = Encode();
+  const auto messages = Messages(file);
   ASSERT_EQ(messages.size(), 6u);
   // Index 3 is the byte 06; the entry map holds one entry.
   EXPECT_EQ(Hex(messages[4].substr(0, 9)), Hex(Bytes("FF 80 01 01 06 01 01 'k' 01")));
@@ -207,7 +208,8 @@ TEST_F(SnapshotFormatTest, DatabaseIndexAndExpiryPlacement) {
 TEST_F(SnapshotFormatTest, SecondValueOfAKindIsWrittenInline) {
   Put(0, "a", Str("1"));
   Put(0, "b", Str("2"));
-  const auto messages = Messages(Encode());
+  const std::string file = Encode();
+  const auto messages = Messages(file);
   ASSERT_EQ(messages.size(), 6u);  // StringValue defined once
   // The last message: the first value, then the second entry inline.
   const std::string_view last = messages[5];
@@ -225,7 +227,8 @@ TEST_F(SnapshotFormatTest, LaterFileOfTheRunKeepsTheNumbers) {
   cache.FlushAll();
   Put(0, "s", Str("x"));
   Put(1, "h", Hash({}));
-  const auto messages = Messages(Encode());
+  const std::string file = Encode();
+  const auto messages = Messages(file);
   ASSERT_EQ(messages.size(), 8u);
   // StringValue, met first in this file, gets the next number, 70 ...
   EXPECT_NE(messages[4].find(Bytes("FF 8B 03 01 01 0B 'StringValue' 01 FF 8C 00")), std::string_view::npos);
