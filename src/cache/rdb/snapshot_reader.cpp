@@ -8,6 +8,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "cache/rdb/snapshot_types.h"
 #include "cache/rdb/wire.h"
 #include "cache/types/hash_value.h"
 #include "cache/types/list_value.h"
@@ -201,13 +202,11 @@ std::pair<Sem, Sem> MapParts(Sem sem) {
   }
 }
 
-// Roles of known fields, by sem and position in KnownFields.
-enum Role : int8_t {
-  kUnknown = -1,
-  kField0 = 0,
-  kField1 = 1,
-  kField2 = 2,
-};
+// A field's role: its position in KnownFields, or unknown.
+constexpr int8_t kUnknown = -1;
+constexpr int8_t kHead = 0;             // ListValue
+constexpr int8_t kPrev = 1, kNext = 2;  // ListNode
+constexpr int8_t kList = 1;             // ZSetValue
 
 // A type checked against what the reader makes of it, with the same for each
 // of its fields (record) or its key and element (map, slice, array).
@@ -251,14 +250,12 @@ struct StackFrame {
 constexpr uint64_t kMinEntryBytes = 1 + 1 + 16 + 1 + 1 + 1 + 1;
 
 struct KindInfo {
-  std::string_view name;
   DataType kind;
   Sem sem;
 };
 constexpr KindInfo kKinds[] = {
-    {"*cache.StringValue", DataType::String, Sem::StringRec}, {"*cache.HashValue", DataType::Hash, Sem::HashRec},
-    {"*cache.ListValue", DataType::List, Sem::ListRec},       {"*cache.SetValue", DataType::Set, Sem::SetRec},
-    {"*cache.ZSetValue", DataType::ZSet, Sem::ZSetRec},
+    {DataType::String, Sem::StringRec}, {DataType::Hash, Sem::HashRec}, {DataType::List, Sem::ListRec},
+    {DataType::Set, Sem::SetRec},       {DataType::ZSet, Sem::ZSetRec},
 };
 
 class Reader {
@@ -631,7 +628,7 @@ class Reader {
     if (name.empty()) return;  // no value
     const KindInfo* kind = nullptr;
     for (const KindInfo& k : kKinds) {
-      if (k.name == name) kind = &k;
+      if (KindName(k.kind) == name) kind = &k;
     }
     if (kind == nullptr) Fail("unknown kind name \"" + std::string(name) + "\"");
     int64_t type;
@@ -737,9 +734,9 @@ class Reader {
       }
       const bool skip = f.skip || child.role == kUnknown;
       const Sem sem = f.binding->sem;
-      if (!skip && sem == Sem::ListRec && child.role != 2) {
+      if (!skip && sem == Sem::ListRec) {  // Head or Tail: Length is a primitive
         // Head: the chain along Next; Tail: the chain along Prev.
-        const ListMode mode = child.role == 0 ? ListMode::Head : ListMode::Tail;
+        const ListMode mode = child.role == kHead ? ListMode::Head : ListMode::Tail;
         auto& chain = mode == ListMode::Head ? head_ : tail_;
         (mode == ListMode::Head ? headSeen_ : tailSeen_) = true;
         if (chain.empty()) chain.emplace_back();
@@ -749,7 +746,7 @@ class Reader {
       }
       if (!skip && sem == Sem::ListNode) {
         const ListMode mode = f.mode;
-        const bool along = (mode == ListMode::Head && child.role == 2) || (mode == ListMode::Tail && child.role == 1);
+        const bool along = (mode == ListMode::Head && child.role == kNext) || (mode == ListMode::Tail && child.role == kPrev);
         const uint64_t depth = f.depth + 1;
         if (!along) {
           Begin(child, true);
@@ -766,7 +763,7 @@ class Reader {
         stack_.back().depth = depth;
         return;
       }
-      if (!skip && sem == Sem::ZSetRec && child.role == 1) return Begin(child, true);  // List: Dict is the truth
+      if (!skip && sem == Sem::ZSetRec && child.role == kList) return Begin(child, true);  // List: Dict is the truth
       if (skip && TailNest(child, true)) continue;
       Begin(child, skip);
       return;

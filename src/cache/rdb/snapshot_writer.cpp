@@ -48,7 +48,6 @@ class Writer {
     gaps_.resize(mark.gaps);
     openMessage_ = mark.openMessage;
     defined_ = mark.defined;
-    entries_ = 0;
   }
 
   // Entries expected in the file in all, for sizing the buffer once the
