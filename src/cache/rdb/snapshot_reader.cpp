@@ -538,10 +538,7 @@ class Reader {
       case Shape::Map:
         Push(Frame::Map, b, skip);
         stack_.back().left = ReadCount();
-        if (!skip && b->sem == Sem::EntryMap) {
-          // No more entries than the bytes left can hold at their smallest.
-          database_->reserve(std::min<uint64_t>(stack_.back().left, (size_ - pos_) / kMinEntryBytes));
-        }
+        if (!skip) ReserveFor(b->sem, stack_.back().left);
         break;
       case Shape::Slice:
         Push(Frame::Seq, b, skip);
@@ -558,6 +555,22 @@ class Reader {
         ReadBytes();
         break;
     }
+  }
+
+  // Room for the elements a map announces, but never for more than the
+  // bytes left could hold: an entry takes kMinEntryBytes at least, and a
+  // table holding n distinct names takes several bytes a name once n is
+  // large, so 8 bytes an element bounds what a file can make us reserve
+  // by about what its elements would take anyway.
+  void ReserveFor(Sem sem, uint64_t count) {
+    const uint64_t left = size_ - pos_;
+    if (sem == Sem::EntryMap) database_->reserve(std::min(count, left / kMinEntryBytes));
+    if (sem == Sem::FieldMap) hash_->Reserve(std::min(count, left / 8));
+    if (sem == Sem::MemberMap) {
+      set_->Reserve(std::min(count, left / 8));
+      members_.reserve(std::min(count, left / 8));
+    }
+    if (sem == Sem::ScoreMap) zset_->Reserve(std::min(count, left / 8));
   }
 
   void SkipPrimitive(int64_t type) {
