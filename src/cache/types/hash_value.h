@@ -29,6 +29,8 @@ class HashValue final : public CacheValue {
   int64_t Del(std::span<const std::string_view> fields);
   bool Exists(std::string_view field) const { return data_.contains(field); }
   int64_t Len() const { return static_cast<int64_t>(data_.size()); }
+  // Room for `fields` fields in all, so that adding them does not rehash.
+  void Reserve(size_t fields) { data_.reserve(fields); }
 
   // field, value, field, value, ...: an odd count stores nothing.
   void MSet(std::span<const std::string_view> pairs);

@@ -42,6 +42,8 @@ class ZSetValue final : public CacheValue {
   std::optional<int64_t> Rank(std::string_view member) const;
   std::optional<int64_t> RevRank(std::string_view member) const;
   int64_t Card() const { return static_cast<int64_t>(index_.Size()); }
+  // Room in the member table for `members` members in all.
+  void Reserve(size_t members) { members_.reserve(members); }
   // Members with min <= score <= max; NaN scores never qualify.
   int64_t ZCount(double min, double max) const;
 
