@@ -202,8 +202,9 @@ std::optional<std::string> RDBManager::Load() {
 // The keyspace becomes exactly the snapshot's entries, expiries as stored.
 void RDBManager::Install(Snapshot& snapshot) {
   cache_->FlushAll();
-  for (auto& [index, entries] : snapshot.databases) {
-    DB* db = cache_->GetDB(index).Get();
+  for (auto& database : snapshot.databases) {
+    std::vector<SnapshotEntry>& entries = database.second;
+    DB* db = cache_->GetDB(database.first).Get();
     if (db == nullptr) continue;  // an index outside 0..15
     db->WithWrite([&entries](Keyspace& keyspace) {
       keyspace.Reserve(entries.size());
