@@ -21,6 +21,17 @@ struct Request {
   Server& server;
   cache::Cache& cache;
   int dbIndex;  // the connection's current database, 0..15
+  // Large arguments arrive in strings of their own, which args view.
+  std::span<std::string> large = {};
+
+  // Argument i as a string to keep: a large one is moved out, not copied, so
+  // args[i] must not be read afterwards.
+  std::string TakeArg(size_t i) {
+    for (std::string& owned : large) {
+      if (!owned.empty() && owned.data() == args[i].data()) return std::move(owned);
+    }
+    return std::string(args[i]);
+  }
 };
 
 // A handler for a command that touches no database, or all of them.

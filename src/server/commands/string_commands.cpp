@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <absl/container/inlined_vector.h>
+
 #include "cache/cache.h"
 #include "cache/keyspace.h"
 #include "cache/types/string_value.h"
@@ -66,7 +68,8 @@ void AddArgument(Request& req, cache::Keyspace& keyspace, std::string_view name,
 void handleSet(Request& req, cache::Keyspace& keyspace) {
   if (req.args.size() < 2) return MarshalCountError(req.out, "SET");
   // Replaces whatever the key held, of any kind, with or without expiry.
-  keyspace.Set(req.args[0], NewStringValue(std::string(req.args[1])), SetTtlMillis(req.args.subspan(2)));
+  const int64_t ttlMs = SetTtlMillis(req.args.subspan(2));
+  keyspace.Set(req.args[0], NewStringValue(req.TakeArg(1)), ttlMs);
   resp::MarshalOK(req.out);
 }
 
@@ -102,8 +105,9 @@ void handleAppend(Request& req, cache::Keyspace& keyspace) {
   const std::string_view key = req.args[0];
   cache::CacheValue* found = keyspace.Get(key);
   if (!found) {
-    keyspace.Set(key, NewStringValue(std::string(req.args[1])), 0);
-    return resp::MarshalInteger(req.out, static_cast<int64_t>(req.args[1].size()));
+    const auto length = static_cast<int64_t>(req.args[1].size());
+    keyspace.Set(key, NewStringValue(req.TakeArg(1)), 0);
+    return resp::MarshalInteger(req.out, length);
   }
   cache::StringValue* value = AsString(found);
   if (!value) return resp::MarshalError(req.out, kWrongTypeError);
@@ -124,7 +128,7 @@ void handleStrLen(Request& req, const cache::Keyspace& keyspace) {
 void handleMSet(Request& req, cache::Keyspace& keyspace) {
   if (req.args.size() < 2 || req.args.size() % 2 != 0) return MarshalBareCountError(req.out, "MSET");
   for (size_t i = 0; i < req.args.size(); i += 2) {
-    keyspace.Set(req.args[i], NewStringValue(std::string(req.args[i + 1])), 0);
+    keyspace.Set(req.args[i], NewStringValue(req.TakeArg(i + 1)), 0);
   }
   resp::MarshalSimpleString(req.out, "OK");
 }
@@ -132,9 +136,19 @@ void handleMSet(Request& req, cache::Keyspace& keyspace) {
 // Missing keys and keys of another kind come back as empty bulk strings, not nulls.
 void handleMGet(Request& req, const cache::Keyspace& keyspace) {
   if (req.args.empty()) return MarshalBareCountError(req.out, "MGET");
-  resp::MarshalArrayHeader(req.out, req.args.size());
+  // Sized first: naming one large value many times must not build a reply
+  // past the limit before finding out, and a fitting one is built in place.
+  absl::InlinedVector<const cache::StringValue*, 16> values;
+  values.reserve(req.args.size());
+  size_t bytes = 32;
   for (std::string_view key : req.args) {
-    const cache::StringValue* value = AsString(keyspace.Get(key));
+    values.push_back(AsString(keyspace.Get(key)));
+    bytes += (values.back() ? values.back()->Get().size() : 0) + 32;
+  }
+  resp::CheckReplyRoom(req.out, bytes);
+  req.out.reserve(req.out.size() + bytes);
+  resp::MarshalArrayHeader(req.out, req.args.size());
+  for (const cache::StringValue* value : values) {
     resp::MarshalBulkString(req.out, value ? std::string_view(value->Get()) : std::string_view());
   }
 }

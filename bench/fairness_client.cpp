@@ -1,0 +1,200 @@
+// Latency of a client sending single commands while other clients flood the
+// server with pipelined requests.
+//
+//   fairness_client <host> <port> <password|-> <connections> <requests-per-connection>
+//
+// Each load connection sends its requests ("SET key:<random below 100000> xyz")
+// as fast as the socket takes them and reads the replies as they come; a probe
+// connection meanwhile sends "GET key:1", waits for the reply, and sends the
+// next. One epoll thread serves all of them, the probe first on every wake-up,
+// so the client's own work adds little to the probe's figures. Prints the
+// probe's percentiles and the load's throughput.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string Encode(const std::vector<std::string>& words) {
+  std::string out = "*" + std::to_string(words.size()) + "\r\n";
+  for (const std::string& w : words) out += "$" + std::to_string(w.size()) + "\r\n" + w + "\r\n";
+  return out;
+}
+
+int Connect(const std::string& host, int port, const std::string& password) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    std::perror("connect");
+    std::exit(1);
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (password != "-") {
+    const std::string auth = Encode({"AUTH", password});
+    if (::send(fd, auth.data(), auth.size(), 0) != static_cast<ssize_t>(auth.size())) std::exit(1);
+    char buf[64];
+    if (::recv(fd, buf, sizeof buf, 0) <= 0) std::exit(1);
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return fd;
+}
+
+struct Load {
+  int fd = -1;
+  std::string pending;      // encoded requests not yet sent
+  size_t sentOffset = 0;
+  size_t toGenerate = 0;    // requests not yet encoded
+  size_t replyBytes = 0;    // every reply is "+OK\r\n"
+  size_t expectedReplies = 0;
+  bool Done() const { return replyBytes / 5 >= expectedReplies; }
+};
+
+// The complete reply at the front of `in`, if any: its length.
+size_t ReplyLength(const std::string& in) {
+  const size_t lf = in.find("\r\n");
+  if (lf == std::string::npos) return 0;
+  if (in[0] == '$') {
+    const long long n = std::atoll(in.c_str() + 1);
+    if (n < 0) return lf + 2;
+    return in.size() >= lf + 2 + static_cast<size_t>(n) + 2 ? lf + 2 + static_cast<size_t>(n) + 2 : 0;
+  }
+  return lf + 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 6) {
+    std::fprintf(stderr, "usage: %s host port password|- connections requests-per-connection\n", argv[0]);
+    return 2;
+  }
+  const std::string host = argv[1];
+  const int port = std::atoi(argv[2]);
+  const std::string password = argv[3];
+  const int connections = std::atoi(argv[4]);
+  const size_t perConnection = std::strtoull(argv[5], nullptr, 10);
+  std::mt19937 rng(7);
+
+  const int ep = epoll_create1(0);
+  const int probe = Connect(host, port, password);
+  epoll_event pe{};
+  pe.events = EPOLLIN;
+  pe.data.u64 = UINT64_MAX;
+  epoll_ctl(ep, EPOLL_CTL_ADD, probe, &pe);
+
+  std::vector<Load> loads(static_cast<size_t>(connections));
+  for (size_t i = 0; i < loads.size(); ++i) {
+    loads[i].fd = Connect(host, port, password);
+    loads[i].toGenerate = perConnection;
+    loads[i].expectedReplies = perConnection;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT;
+    ev.data.u64 = i;
+    epoll_ctl(ep, EPOLL_CTL_ADD, loads[i].fd, &ev);
+  }
+
+  const std::string probeRequest = Encode({"GET", "key:1"});
+  std::vector<double> latenciesMs;
+  std::string probeIn;
+  Clock::time_point probeSent{};
+  bool probeWaiting = false;
+  auto sendProbe = [&] {
+    probeSent = Clock::now();
+    if (::send(probe, probeRequest.data(), probeRequest.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(probeRequest.size())) {
+      std::exit(1);
+    }
+    probeWaiting = true;
+  };
+
+  auto fill = [&](Load& l) {
+    if (l.sentOffset < l.pending.size() || l.toGenerate == 0) return;
+    l.pending.clear();
+    l.sentOffset = 0;
+    for (int k = 0; k < 1000 && l.toGenerate > 0; ++k, --l.toGenerate) {
+      l.pending += Encode({"SET", "key:" + std::to_string(rng() % 100000), "xyz"});
+    }
+  };
+
+  const auto start = Clock::now();
+  sendProbe();
+  size_t done = 0;
+  std::vector<epoll_event> events(loads.size() + 1);
+  char buf[65536];
+  while (done < loads.size()) {
+    const int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 100);
+    // The probe first, so its figures carry as little of the client's own work as possible.
+    std::stable_partition(events.begin(), events.begin() + std::max(n, 0),
+                          [](const epoll_event& e) { return e.data.u64 == UINT64_MAX; });
+    for (int e = 0; e < n; ++e) {
+      if (events[e].data.u64 == UINT64_MAX) {
+        const ssize_t got = ::recv(probe, buf, sizeof buf, 0);
+        if (got <= 0) return 1;
+        probeIn.append(buf, static_cast<size_t>(got));
+        if (const size_t len = ReplyLength(probeIn); len > 0 && probeWaiting) {
+          probeIn.erase(0, len);
+          latenciesMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - probeSent).count());
+          sendProbe();
+        }
+        continue;
+      }
+      Load& l = loads[events[e].data.u64];
+      if (l.Done()) continue;
+      if (events[e].events & EPOLLIN) {
+        for (;;) {
+          const ssize_t got = ::recv(l.fd, buf, sizeof buf, 0);
+          if (got <= 0) break;
+          l.replyBytes += static_cast<size_t>(got);
+        }
+        if (l.Done()) {
+          ++done;
+          epoll_ctl(ep, EPOLL_CTL_DEL, l.fd, nullptr);
+          continue;
+        }
+      }
+      if (events[e].events & EPOLLOUT) {
+        for (;;) {
+          fill(l);
+          if (l.sentOffset >= l.pending.size()) {
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.u64 = events[e].data.u64;
+            epoll_ctl(ep, EPOLL_CTL_MOD, l.fd, &ev);
+            break;
+          }
+          const ssize_t sent = ::send(l.fd, l.pending.data() + l.sentOffset, l.pending.size() - l.sentOffset, MSG_NOSIGNAL);
+          if (sent <= 0) break;
+          l.sentOffset += static_cast<size_t>(sent);
+        }
+      }
+    }
+  }
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  std::sort(latenciesMs.begin(), latenciesMs.end());
+  auto pct = [&](double p) {
+    if (latenciesMs.empty()) return 0.0;
+    return latenciesMs[std::min(latenciesMs.size() - 1, static_cast<size_t>(p * latenciesMs.size()))];
+  };
+  std::printf("load: %zu x %zu SETs in %.2fs (%.0f requests/s); probe: %zu single GETs, p50 %.3f ms, p99 %.3f ms, max %.3f ms\n",
+              loads.size(), perConnection, elapsed, loads.size() * perConnection / elapsed, latenciesMs.size(), pct(0.50),
+              pct(0.99), latenciesMs.empty() ? 0.0 : latenciesMs.back());
+  return 0;
+}
