@@ -119,8 +119,6 @@ class Parser {
   size_t removed_ = 0;         // payload bytes of this request the caller took out of the buffer
   bool external_ = false;      // the payload being read was received by the caller
   bool keepExternal_ = false;  // ... into large_.back()
-  bool topIsElement_ = false;  // the value being read is an element of the request array
-  bool haveTop_ = false;       // the request array has been opened
   int64_t requestElements_ = 0;
   std::vector<int64_t> open_;  // elements still due in each open array
   std::vector<Element, util::BigBlockAllocator<Element>> elements_;

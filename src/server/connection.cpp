@@ -37,9 +37,9 @@ bool WouldBlock(const std::error_code& ec) {
 
 // Room for a large payload once `have` of its `total` bytes are here: up to
 // eight times what has arrived, and all of it once an eighth has. A client
-// must send an eighth of what it announces before the rest is reserved, and
-// the copies made on the way sum to less than a quarter of the payload, the
-// last one while the payload's own storage is still mostly untouched.
+// must send an eighth of what it announces before the rest is reserved; the
+// copies made on the way come to about a seventh of the payload, the last one
+// into storage that is untouched beyond it, so the peak stays near the size.
 size_t PayloadCapacity(size_t have, size_t total) {
   if (have >= total / 8) return total;
   return std::min(total / 8, std::max(have * 8, kFirstPayloadCapacity));

@@ -2,6 +2,8 @@
 
 #include <sched.h>
 
+#include <cerrno>
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -37,7 +39,7 @@ constexpr auto kOutOfDescriptorsDelay = std::chrono::milliseconds(100);
 constexpr auto kAcceptErrorRepeat = std::chrono::seconds(1);
 
 bool OutOfDescriptors(const std::error_code& ec) {
-  return ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system;
+  return ec.category() == asio::error::get_system_category() && (ec.value() == EMFILE || ec.value() == ENFILE);
 }
 
 }  // namespace
