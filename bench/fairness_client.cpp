@@ -58,11 +58,17 @@ int Connect(const std::string& host, int port, const std::string& password) {
   return fd;
 }
 
+// Requests are encoded before the clock starts, in batches of this many.
+constexpr size_t kBatch = 1000;
+// Each wake-up sends at most this much per connection, so the probe is
+// looked at often.
+constexpr size_t kSendSlice = 64 * 1024;
+
 struct Load {
   int fd = -1;
-  std::string pending;      // encoded requests not yet sent
-  size_t sentOffset = 0;
-  size_t toGenerate = 0;    // requests not yet encoded
+  size_t batch = 0;         // which of the encoded batches is being sent
+  size_t sentOffset = 0;    // into it
+  size_t toSend = 0;        // requests not yet sent, the current batch's included
   size_t replyBytes = 0;    // every reply is "+OK\r\n"
   size_t expectedReplies = 0;
   bool Done() const { return replyBytes / 5 >= expectedReplies; }
@@ -104,7 +110,8 @@ int main(int argc, char** argv) {
   std::vector<Load> loads(static_cast<size_t>(connections));
   for (size_t i = 0; i < loads.size(); ++i) {
     loads[i].fd = Connect(host, port, password);
-    loads[i].toGenerate = perConnection;
+    loads[i].toSend = perConnection;
+    loads[i].batch = i;
     loads[i].expectedReplies = perConnection;
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLOUT;
@@ -125,13 +132,20 @@ int main(int argc, char** argv) {
     probeWaiting = true;
   };
 
-  auto fill = [&](Load& l) {
-    if (l.sentOffset < l.pending.size() || l.toGenerate == 0) return;
-    l.pending.clear();
-    l.sentOffset = 0;
-    for (int k = 0; k < 1000 && l.toGenerate > 0; ++k, --l.toGenerate) {
-      l.pending += Encode({"SET", "key:" + std::to_string(rng() % 100000), "xyz"});
+  // Batches of whole requests; a connection's last batch is cut to its count.
+  std::vector<std::string> batches(64);
+  std::vector<std::vector<size_t>> requestEnds(batches.size());
+  for (size_t b = 0; b < batches.size(); ++b) {
+    for (size_t k = 0; k < kBatch; ++k) {
+      batches[b] += Encode({"SET", "key:" + std::to_string(rng() % 100000), "xyz"});
+      requestEnds[b].push_back(batches[b].size());
     }
+  }
+  // The bytes of the current batch still to send.
+  auto batchBytes = [&](const Load& l) {
+    const size_t b = l.batch % batches.size();
+    const size_t requests = std::min(l.toSend, kBatch);
+    return requestEnds[b][requests - 1] - l.sentOffset;
   };
 
   const auto start = Clock::now();
@@ -170,19 +184,21 @@ int main(int argc, char** argv) {
           continue;
         }
       }
-      if (events[e].events & EPOLLOUT) {
-        for (;;) {
-          fill(l);
-          if (l.sentOffset >= l.pending.size()) {
-            epoll_event ev{};
-            ev.events = EPOLLIN;
-            ev.data.u64 = events[e].data.u64;
-            epoll_ctl(ep, EPOLL_CTL_MOD, l.fd, &ev);
-            break;
-          }
-          const ssize_t sent = ::send(l.fd, l.pending.data() + l.sentOffset, l.pending.size() - l.sentOffset, MSG_NOSIGNAL);
-          if (sent <= 0) break;
-          l.sentOffset += static_cast<size_t>(sent);
+      if ((events[e].events & EPOLLOUT) && l.toSend > 0) {
+        const std::string& batch = batches[l.batch % batches.size()];
+        const size_t slice = std::min(kSendSlice, batchBytes(l));
+        const ssize_t sent = ::send(l.fd, batch.data() + l.sentOffset, slice, MSG_NOSIGNAL);
+        if (sent > 0) l.sentOffset += static_cast<size_t>(sent);
+        if (batchBytes(l) == 0) {
+          l.toSend -= std::min(l.toSend, kBatch);
+          l.sentOffset = 0;
+          l.batch += loads.size();
+        }
+        if (l.toSend == 0) {
+          epoll_event ev{};
+          ev.events = EPOLLIN;
+          ev.data.u64 = events[e].data.u64;
+          epoll_ctl(ep, EPOLL_CTL_MOD, l.fd, &ev);
         }
       }
     }

@@ -36,7 +36,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Bulk payloads from this size on are received into strings of their own.
   static constexpr size_t kLargePayloadBytes = 64 * 1024;
   // Work one connection does before letting the others on its loop have a turn.
-  static constexpr int kRequestsPerTurn = 32;
+  static constexpr int kRequestsPerTurn = 16;
   static constexpr size_t kBytesPerTurn = 64 * 1024;
 
  private:
