@@ -160,6 +160,9 @@ asio::awaitable<void> Connection::Serve() {
         }
         // Nothing more has arrived: send the replies, then wait for the client.
         co_await Flush();
+        // A flush that had to wait let the loop run, which may have taken the
+        // news of bytes that came meanwhile: look before waiting for more.
+        if (!drained_) break;
         if (!co_await WaitReadable()) co_return;
         break;
     }

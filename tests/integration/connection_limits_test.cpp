@@ -184,6 +184,25 @@ TEST(ConnectionLimits, LargeArgumentsArriveWhole) {
   EXPECT_EQ(client.Call({"STRLEN", "big"}), ":1048579\r\n");
 }
 
+// Requests that arrive while the server waits for a client to read its
+// replies are still served once it does.
+TEST(ConnectionLimits, RequestsSentDuringBackpressureAreServed) {
+  ServerProcess server;
+  Client client(server.port());
+  const std::string value(40 * 1024, 'r');
+  ASSERT_EQ(client.Call({"SET", "v", value}), "+OK\r\n");
+  constexpr int kGets = 1001;  // 40 MiB of replies, more than the socket buffers hold
+  std::string gets;
+  for (int i = 0; i < kGets; ++i) gets += Cmd({"GET", "v"});
+  client.Send(gets);
+  std::this_thread::sleep_for(300ms);
+  client.Send(Cmd({"PING"}));
+  std::this_thread::sleep_for(300ms);
+  const std::string expected = Bulk(value);
+  for (int i = 0; i < kGets; ++i) ASSERT_EQ(client.ReadReply(), expected) << "reply " << i;
+  EXPECT_EQ(client.ReadReply(), "+PONG\r\n");
+}
+
 TEST(ConnectionLimits, RequestsBeforeAuthenticationAreSmall) {
   ServerProcess server;
   // Sixteen elements of 1,100 bytes: every other limit before AUTH allows it.
