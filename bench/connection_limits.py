@@ -267,8 +267,9 @@ def fairness(binary):
                        check=True)
         server = Server(binary, cpus="1")
         try:
-            line = subprocess.run(["taskset", "-c", "0", client, "127.0.0.1", str(server.port), PASSWORD, "50", "100000"],
-                                  check=True, capture_output=True, text=True).stdout.strip()
+            run = subprocess.run(["taskset", "-c", "0", client, "127.0.0.1", str(server.port), PASSWORD, "50", "100000"],
+                                 capture_output=True, text=True)
+            line = run.stdout.strip() if run.returncode == 0 else f"client failed: {run.stderr.strip()}"
             print(f"[6] server on core 1, 50 clients pipelining 100,000 SETs each on core 0: {line}")
         finally:
             server.close()

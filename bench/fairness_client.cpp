@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -50,9 +51,11 @@ int Connect(const std::string& host, int port, const std::string& password) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (password != "-") {
     const std::string auth = Encode({"AUTH", password});
-    if (::send(fd, auth.data(), auth.size(), 0) != static_cast<ssize_t>(auth.size())) std::exit(1);
     char buf[64];
-    if (::recv(fd, buf, sizeof buf, 0) <= 0) std::exit(1);
+    if (::send(fd, auth.data(), auth.size(), 0) != static_cast<ssize_t>(auth.size()) || ::recv(fd, buf, sizeof buf, 0) <= 0) {
+      std::perror("AUTH");
+      std::exit(1);
+    }
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   return fd;
@@ -127,6 +130,7 @@ int main(int argc, char** argv) {
   auto sendProbe = [&] {
     probeSent = Clock::now();
     if (::send(probe, probeRequest.data(), probeRequest.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(probeRequest.size())) {
+      std::perror("probe send");
       std::exit(1);
     }
     probeWaiting = true;
@@ -161,7 +165,11 @@ int main(int argc, char** argv) {
     for (int e = 0; e < n; ++e) {
       if (events[e].data.u64 == UINT64_MAX) {
         const ssize_t got = ::recv(probe, buf, sizeof buf, 0);
-        if (got <= 0) return 1;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (got <= 0) {
+          std::fprintf(stderr, "the probe connection ended\n");
+          return 1;
+        }
         probeIn.append(buf, static_cast<size_t>(got));
         if (const size_t len = ReplyLength(probeIn); len > 0 && probeWaiting) {
           probeIn.erase(0, len);
