@@ -1,5 +1,5 @@
 // quorvel-server: reads config.ini from the working directory, serves the
-// command port until SIGINT or SIGTERM, then stops in order and exits 0.
+// command port until SIGINT, SIGTERM or SIGHUP, then stops in order and exits 0.
 #include <pthread.h>
 #include <signal.h>
 
@@ -29,6 +29,8 @@ sigset_t StopSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  // A closed terminal or session: stop in order rather than die unsaved.
+  sigaddset(&set, SIGHUP);
   return set;
 }
 

@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace quorvel::cache {
 class Cache;
@@ -35,10 +36,21 @@ struct Request {
   std::span<const std::string_view> args;
   std::string& out;
   cache::StatsCounters& stats;
+  // Large arguments arrive in strings of their own, which args view.
+  std::span<std::string> large = {};
   // Set by a handler that replies later instead of into `out`: the connection
   // sends the replies before it, calls it, and runs its next request only
   // once the reply has come.
   DeferredReply deferred = nullptr;
+
+  // Argument i as a string to keep: a large one is moved out, not copied, so
+  // args[i] must not be read afterwards.
+  std::string TakeArg(size_t i) {
+    for (std::string& owned : large) {
+      if (!owned.empty() && owned.data() == args[i].data()) return std::move(owned);
+    }
+    return std::string(args[i]);
+  }
 };
 
 // Changes the connection's own state (AUTH, SELECT); touches no database.

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <absl/container/inlined_vector.h>
+
 #include "cache/stats.h"
 #include "cache/keyspace.h"
 #include "cache/types/string_value.h"
@@ -61,7 +63,8 @@ void AddArgument(Request& req, cache::Keyspace& keyspace, bool subtract) {
 
 void handleSet(Request& req, cache::Keyspace& keyspace) {
   // Replaces whatever the key held, of any kind, with or without expiry.
-  keyspace.Set(req.args[0], NewStringValue(std::string(req.args[1])), SetTtlMillis(req.args.subspan(2)));
+  const int64_t ttlMs = SetTtlMillis(req.args.subspan(2));
+  keyspace.Set(req.args[0], NewStringValue(req.TakeArg(1)), ttlMs);
   resp::MarshalOK(req.out);
 }
 
@@ -85,9 +88,15 @@ void handleIncrBy(Request& req, cache::Keyspace& keyspace) { AddArgument(req, ke
 void handleDecrBy(Request& req, cache::Keyspace& keyspace) { AddArgument(req, keyspace, true); }
 
 void handleAppend(Request& req, cache::Keyspace& keyspace) {
-  auto found = keyspace.Find<StringValue>(req.args[0]);
+  const std::string_view key = req.args[0];
+  auto found = keyspace.Find<StringValue>(key);
   if (found.OtherKind()) return resp::MarshalError(req.out, kWrongTypeError);
-  // A missing key starts from the empty string.
+  if (found.Missing()) {
+    // Stored as it came: a large argument is kept, not copied.
+    const auto length = static_cast<int64_t>(req.args[1].size());
+    keyspace.Set(key, NewStringValue(req.TakeArg(1)), 0);
+    return resp::MarshalInteger(req.out, length);
+  }
   const int64_t length = found.Change(cache::AfterChange::DropExpiry,
                                       [&](StringValue& value) { return value.Append(req.args[1]); });
   resp::MarshalInteger(req.out, length);
@@ -101,16 +110,26 @@ void handleStrLen(Request& req, const cache::Keyspace& keyspace) {
 
 void handleMSet(Request& req, cache::Keyspace& keyspace) {
   for (size_t i = 0; i < req.args.size(); i += 2) {
-    keyspace.Set(req.args[i], NewStringValue(std::string(req.args[i + 1])), 0);
+    keyspace.Set(req.args[i], NewStringValue(req.TakeArg(i + 1)), 0);
   }
   resp::MarshalSimpleString(req.out, "OK");
 }
 
 // Missing keys and keys of another kind come back as empty bulk strings, not nulls.
 void handleMGet(Request& req, const cache::Keyspace& keyspace) {
-  resp::MarshalArrayHeader(req.out, req.args.size());
+  // Sized first: naming one large value many times must not build a reply
+  // past the limit before finding out, and a fitting one is built in place.
+  absl::InlinedVector<const StringValue*, 16> values;
+  values.reserve(req.args.size());
+  size_t bytes = 32;
   for (std::string_view key : req.args) {
-    const StringValue* value = keyspace.Find<StringValue>(key).Value();
+    values.push_back(keyspace.Find<StringValue>(key).Value());
+    bytes += (values.back() ? values.back()->Get().size() : 0) + 32;
+  }
+  resp::CheckReplyRoom(req.out, bytes);
+  req.out.reserve(req.out.size() + bytes);
+  resp::MarshalArrayHeader(req.out, req.args.size());
+  for (const StringValue* value : values) {
     resp::MarshalBulkString(req.out, value ? std::string_view(value->Get()) : std::string_view());
   }
 }
