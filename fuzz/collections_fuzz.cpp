@@ -218,7 +218,7 @@ class ListCase {
         first = std::max<int64_t>(first, 0);
         last = std::min<int64_t>(last, n - 1);
         const bool empty = n == 0 || first > last;
-        Check(bounds.count() == (empty ? 0 : static_cast<size_t>(last - first + 1)));
+        Check(bounds.Count() == (empty ? 0 : static_cast<size_t>(last - first + 1)));
         if (!empty) Check(bounds.first == static_cast<size_t>(first));
         list_.LTrim(a, b);
         model_ = empty ? std::deque<std::string>{} : std::deque<std::string>(model_.begin() + first, model_.begin() + last + 1);
