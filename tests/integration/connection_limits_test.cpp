@@ -86,7 +86,7 @@ TEST(ConnectionMemory, ClientThatDoesNotReadIsNotBufferedFor) {
   constexpr int kGets = 30;  // 240 MiB of replies
   Client greedy(server.port());
   std::string gets;
-  for (int i = 0; i < kGets; ++i) gets += Cmd({"GET", "big"});
+  for (int i = 0; i < kGets; ++i) gets += BulkArray({"GET", "big"});
   greedy.Send(gets);
   size_t peak = 0;
   for (int i = 0; i < 20; ++i) {
@@ -110,7 +110,7 @@ TEST(ConnectionMemory, OversizedReplyEndsOnlyItsConnection) {
   ASSERT_EQ(client.Call({"SET", "big", std::string(kMiB, 'x')}), "+OK\r\n");
   std::vector<std::string> mget{"MGET"};
   mget.resize(1001, "big");  // 1,000 MiB of reply
-  client.Send(Cmd({"PING"}) + Cmd(mget));
+  client.Send(BulkArray({"PING"}) + BulkArray(mget));
   EXPECT_EQ(client.ReadReply(), "+PONG\r\n");
   EXPECT_TRUE(client.WaitClosed());
   EXPECT_TRUE(server.WaitForOutput("Reply error: MGET reply for 127.0.0.1:"));
@@ -144,14 +144,14 @@ TEST(ConnectionLimits, LargeArgumentsArriveWhole) {
   const std::string medium = Payload(300 * 1024, 3);
 
   // Arguments after a large one, and requests after it in the same write.
-  client.Send(Cmd({"SET", "big", big, "EX", "100"}) + Cmd({"GET", "big"}) + Cmd({"TTL", "big"}));
+  client.Send(BulkArray({"SET", "big", big, "EX", "100"}) + BulkArray({"GET", "big"}) + BulkArray({"TTL", "big"}));
   EXPECT_EQ(client.ReadReply(), "+OK\r\n");
   EXPECT_EQ(client.ReadReply(), Bulk(big));
   const std::string ttl = client.ReadReply();
   EXPECT_TRUE(ttl == ":100\r\n" || ttl == ":99\r\n") << ttl;
 
   // Dribbled in small writes.
-  const std::string set = Cmd({"SET", "medium", medium});
+  const std::string set = BulkArray({"SET", "medium", medium});
   for (size_t pos = 0; pos < set.size(); pos += 1000) {
     client.Send(std::string_view(set).substr(pos, 1000));
     if (pos % (64 * 1024) < 1000) std::this_thread::sleep_for(1ms);
@@ -169,7 +169,7 @@ TEST(ConnectionLimits, LargeArgumentsArriveWhole) {
 
   // A large payload ended by a lone LF, and one inside a nested array (no argument).
   client.Send("*2\r\n$4\r\nECHO\r\n" + std::string("$") + std::to_string(medium.size()) + "\r\n" + medium + "\n" +
-              "*2\r\n$4\r\nECHO\r\n*1\r\n" + Bulk(medium) + Cmd({"PING"}));
+              "*2\r\n$4\r\nECHO\r\n*1\r\n" + Bulk(medium) + BulkArray({"PING"}));
   EXPECT_EQ(client.ReadReply(), Bulk(medium));
   EXPECT_EQ(client.ReadReply(), "$0\r\n\r\n");
   EXPECT_EQ(client.ReadReply(), "+PONG\r\n");
@@ -193,10 +193,10 @@ TEST(ConnectionLimits, RequestsSentDuringBackpressureAreServed) {
   ASSERT_EQ(client.Call({"SET", "v", value}), "+OK\r\n");
   constexpr int kGets = 1001;  // 40 MiB of replies, more than the socket buffers hold
   std::string gets;
-  for (int i = 0; i < kGets; ++i) gets += Cmd({"GET", "v"});
+  for (int i = 0; i < kGets; ++i) gets += BulkArray({"GET", "v"});
   client.Send(gets);
   std::this_thread::sleep_for(300ms);
-  client.Send(Cmd({"PING"}));
+  client.Send(BulkArray({"PING"}));
   std::this_thread::sleep_for(300ms);
   const std::string expected = Bulk(value);
   for (int i = 0; i < kGets; ++i) ASSERT_EQ(client.ReadReply(), expected) << "reply " << i;
@@ -210,14 +210,14 @@ TEST(ConnectionLimits, RequestsBeforeAuthenticationAreSmall) {
   spread.resize(16, std::string(1100, 'p'));
   {
     Client offender(server.port(), /*authenticate=*/false);
-    offender.Send(Cmd(spread));
+    offender.Send(BulkArray(spread));
     EXPECT_TRUE(offender.WaitClosed());
     EXPECT_TRUE(server.WaitForOutput("Parse error: request over the limit of 16384 bytes\n"));
   }
   // A request of exactly 16 KiB is served, and after AUTH the limit is gone.
   Client client(server.port(), /*authenticate=*/false);
   const std::string password(16360, 'w');
-  ASSERT_EQ(Cmd({"AUTH", password}).size(), 16384u);
+  ASSERT_EQ(BulkArray({"AUTH", password}).size(), 16384u);
   EXPECT_EQ(client.Call({"AUTH", password}), "-ERR invalid password\r\n");
   EXPECT_EQ(client.Call({"AUTH", std::string(kTestPassword)}), "+OK\r\n");
   EXPECT_EQ(client.Call(spread), "-ERR wrong number of arguments for 'AUTH' command\r\n");
@@ -248,12 +248,23 @@ TEST(ConnectionLimits, ErrorTextsStayOneLine) {
   EXPECT_TRUE(server.WaitForOutput("Parse error: invalid number \"1 2\"\n"));
 }
 
-TEST(ProcessSignals, HangUpStopsInOrder) {
+// A hang-up is a stop like any other: the save at stop runs, and what was
+// written before it is there after a restart.
+TEST(ProcessSignals, HangUpStopsInOrderAndSaves) {
   ServerProcess server;
+  {
+    Client client(server.port());
+    ASSERT_EQ(client.Call({"SET", "kept", "across the hang-up"}), "+OK\r\n");
+  }
   server.Signal(SIGHUP);
   ASSERT_EQ(server.WaitExit(), 0);
   const std::string out = server.Output();
-  EXPECT_TRUE(out.ends_with("\n\n🛑 Shutting down...\nQuorvel server stopped\n")) << out;
+  EXPECT_TRUE(out.ends_with("\n\n🛑 Shutting down...\nSaving RDB before shutdown...\n"
+                            "RDB saved successfully at data/dump.rdb\nQuorvel server stopped\n"))
+      << out;
+  server.Restart();
+  Client client(server.port());
+  EXPECT_EQ(client.Call({"GET", "kept"}), Bulk("across the hang-up"));
 }
 
 // Sanitizer runtimes need free descriptors of their own for some checks: out
