@@ -101,11 +101,11 @@ int main() {
   if (!web) Fail("❌ Failed to create web server instance");
   PrintLine("🌐 Starting web server in background...");
   std::thread webTask;
-  if (auto error = web->Listen()) {
-    PrintLine("❌ Web server error: " + *error);  // the command server goes on without a console
+  if (auto listening = web->Listen(); !listening.ok()) {
+    PrintLine("❌ Web server error: " + listening.error());  // the command server goes on without a console
   } else {
     webTask = std::thread([&web] {
-      if (auto error = web->Serve()) PrintLine("❌ Web server error: " + *error);
+      if (auto served = web->Serve(); !served.ok()) PrintLine("❌ Web server error: " + served.error());
     });
   }
   // --- end web console ---

@@ -102,7 +102,9 @@ util::Result<void> Server::Start() {
   cache_->StartCleanup(kCleanupInterval);
   // The port is open but nothing is accepted before the snapshot is in.
   if (rdbManager_) {
-    if (auto error = rdbManager_->Load()) util::Print("Warning: failed to load RDB: " + *error + "\n");
+    if (auto loaded = rdbManager_->Load(); !loaded.ok()) {
+      util::Print("Warning: failed to load RDB: " + loaded.error() + "\n");
+    }
     rdbManager_->StartAutoSave();
   }
   loops_.Start();
@@ -182,7 +184,9 @@ void Server::Stop() {
   // write is acknowledged that the snapshot could miss.
   util::PrintLine("Saving RDB before shutdown...");
   if (rdbManager_) {
-    if (auto error = rdbManager_->Save()) util::Print("Warning: failed to save RDB: " + *error + "\n");
+    if (auto saved = rdbManager_->Save(); !saved.ok()) {
+      util::Print("Warning: failed to save RDB: " + saved.error() + "\n");
+    }
   }
   {
     util::WriterLock lock(clientsMu_);

@@ -83,7 +83,7 @@ TEST(SnapshotConcurrency, SavesRunWhileEveryKindChanges) {
   EXPECT_EQ(Client(server.port()).Call({"SAVE"}), "+OK\r\n");
   cache::Cache loaded;
   auto reader = cache::rdb::RDBManager::NewRDBManager("data", server.server().GetConfig().Persistence.RDBFile, &loaded);
-  ASSERT_EQ(reader->Load(), std::nullopt);
+  ASSERT_TRUE(reader->Load().ok());
   const auto live = Dump(server.cache());
   EXPECT_EQ(live.size(), static_cast<size_t>(kWriters * 55));
   EXPECT_EQ(Dump(loaded), live);

@@ -65,10 +65,10 @@ void handleSave(Request& req, const Server& server) {
   cache::rdb::RDBManager* manager = server.GetRDBManager();
   if (manager == nullptr) return resp::MarshalError(req.out, kNoManager);
   req.deferred = [manager](ReplySink reply) {
-    manager->SaveInBackground([reply = std::move(reply)](const std::optional<std::string>& error) mutable {
+    manager->SaveInBackground([reply = std::move(reply)](const util::Result<void>& saved) mutable {
       std::string out;
-      if (error) {
-        resp::MarshalError(out, *error);
+      if (!saved.ok()) {
+        resp::MarshalError(out, saved.error());
       } else {
         resp::MarshalOK(out);
       }
