@@ -134,17 +134,17 @@ asio::awaitable<void> Connection::Serve() {
   while (server_.Running()) {
     switch (RunBufferedRequests()) {
       case Stop::End:
-        co_await Flush();
+        if (!WriteNow()) co_await Flush();
         if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
         if (!endLine_.empty()) util::PrintLine(endLine_);
         co_return;
       case Stop::Flush:
-        co_await Flush();
+        if (!WriteNow()) co_await Flush();
         break;
       case Stop::Deferred:
         // The replies before it go out first; its own reply then leads the
         // pending output, and the rest of the batch runs after it.
-        co_await Flush();
+        if (!WriteNow()) co_await Flush();
         out_ = co_await AwaitDeferred();
         NewTurn();  // the loop ran meanwhile
         break;
@@ -161,31 +161,28 @@ asio::awaitable<void> Connection::Serve() {
                                              .has_value()) {
             util::PrintLine("Parse error: unexpected EOF");
           }
-          co_await Flush();  // a client that half-closed still gets its replies
+          if (!WriteNow()) co_await Flush();  // a client that half-closed still gets its replies
           co_return;
         }
         // Nothing more has arrived: send the replies, then wait for the client.
-        co_await Flush();
+        if (!WriteNow()) co_await Flush();
         // A flush that had to wait let the loop run, which may have taken the
         // news of bytes that came meanwhile: look before waiting for more.
         if (!drained_) break;
-        if (!co_await WaitReadable()) co_return;
+        {
+          ReleaseIdleMemory();
+          auto [waitError] = co_await socket_.async_wait(asio::socket_base::wait_read,
+                                                         asio::experimental::as_tuple(asio::use_awaitable));
+          NewTurn();
+          if (waitError) {
+            util::PrintLine("Parse error: " + ReadErrorText(waitError));
+            co_return;
+          }
+        }
         break;
     }
   }
-  co_await Flush();
-}
-
-asio::awaitable<bool> Connection::WaitReadable() {
-  ReleaseIdleMemory();
-  auto [waitError] = co_await socket_.async_wait(asio::socket_base::wait_read,
-                                                 asio::experimental::as_tuple(asio::use_awaitable));
-  NewTurn();
-  if (waitError) {
-    util::PrintLine("Parse error: " + ReadErrorText(waitError));
-    co_return false;
-  }
-  co_return true;
+  if (!WriteNow()) co_await Flush();
 }
 
 asio::awaitable<void> Connection::Yield() {
@@ -193,22 +190,35 @@ asio::awaitable<void> Connection::Yield() {
   NewTurn();
 }
 
-asio::awaitable<void> Connection::Flush() {
-  size_t written = 0;
-  while (written < out_.size()) {
+bool Connection::WriteNow() {
+  while (written_ < out_.size()) {
     std::error_code ec;
-    written += socket_.write_some(asio::buffer(out_.data() + written, out_.size() - written), ec);
+    written_ += socket_.write_some(asio::buffer(out_.data() + written_, out_.size() - written_), ec);
     if (!ec) continue;
-    // Any other failure is left to the next read to report.
-    if (!WouldBlock(ec)) break;
+    if (WouldBlock(ec)) return false;
+    break;  // any other failure is left to the next read to report
+  }
+  DropReplies();
+  return true;
+}
+
+void Connection::DropReplies() {
+  written_ = 0;
+  out_.clear();
+  if (out_.capacity() > kKeptReplyBytes) std::string().swap(out_);
+}
+
+asio::awaitable<void> Connection::Flush() {
+  while (!WriteNow()) {
     // The client is not reading: wait here, and read none of its requests meanwhile.
     auto [waitError] = co_await socket_.async_wait(asio::socket_base::wait_write,
                                                    asio::experimental::as_tuple(asio::use_awaitable));
     NewTurn();
-    if (waitError) break;
+    if (waitError) {
+      DropReplies();
+      break;
+    }
   }
-  out_.clear();
-  if (out_.capacity() > kKeptReplyBytes) std::string().swap(out_);
 }
 
 bool Connection::ReadAvailable() {
@@ -315,7 +325,9 @@ asio::awaitable<std::string> Connection::AwaitDeferred() {
 
 Connection::Stop Connection::RunBufferedRequests() {
   while (server_.Running()) {
-    if (TurnOver()) return Stop::Yield;
+    // Yield only with more to do: a turn that used up its share on exactly
+    // the requests that were there goes on to wait for more as usual.
+    if (TurnOver() && begin_ < end_) return Stop::Yield;
     if (receivingPayload_) return Stop::NeedBytes;
     const std::string_view request(in_.data() + begin_, end_ - begin_);
     const resp::ParseResult result = parser_.Next(request);

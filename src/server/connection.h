@@ -61,9 +61,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void PrepareRead();
   // Reads what the socket has without waiting: false when nothing is there.
   bool ReadAvailable();
-  asio::awaitable<bool> WaitReadable();
   // Writes the pending replies, waiting while the client does not read.
+  // Callers try WriteNow first: most of the time nothing has to wait.
   asio::awaitable<void> Flush();
+  // Writes what the socket takes now; true when nothing is left to wait for
+  // (all written, or the socket failed: the next read reports that).
+  bool WriteNow();
+  // Forgets the pending replies, giving back a large buffer.
+  void DropReplies();
   asio::awaitable<void> Yield();
   bool TurnOver() const { return turnRequests_ >= kRequestsPerTurn || turnBytes_ >= kBytesPerTurn; }
   void NewTurn();
@@ -86,6 +91,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   size_t payloadLeft_ = 0;
   bool receivingPayload_ = false;
   std::string out_;
+  size_t written_ = 0;  // bytes of out_ already sent
   int turnRequests_ = 0;
   size_t turnBytes_ = 0;
   // The socket had nothing more at the last read and the loop has not run
