@@ -62,7 +62,7 @@ struct Harness {
   template <class Handler, class Keyspace>
   void Call(Handler handler, Keyspace& ks, std::span<const std::string_view> args) {
     out.clear();
-    server::Request req{args, out, *server, *server->GetCache(), 0};
+    server::Request req{args, out, server->GetCache()->Counters()};
     handler(req, ks);
   }
 };

@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$1
 seconds=${2:-20}
-for target in resp_parser_fuzz ini_reader_fuzz score_fuzz snapshot_reader_fuzz; do
+for target in resp_parser_fuzz ini_reader_fuzz score_fuzz collections_fuzz snapshot_reader_fuzz; do
   seeds="fuzz/seeds/${target%_fuzz}"
   work="fuzz/corpus-${target%_fuzz}"
   mkdir -p "$work"

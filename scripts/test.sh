@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs, builds and runs every test: unit and integration tests, the
 # client-library suites, the console in headless Chromium, the sharding-proxy
-# setup and the service unit, the same tests under AddressSanitizer+UBSan, the
+# setup and the service unit, a clang build that checks the lock annotations,
+# the same tests under AddressSanitizer+UBSan with assertions on, the
 # concurrency tests under ThreadSanitizer, and a short run of each fuzzer.
+# Every build treats warnings as errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -37,7 +39,13 @@ QUORVEL_SERVER="$root/build/quorvel-server" /usr/bin/python3 -m pytest -q -p no:
 step "systemd unit"
 bash tests/deploy/check_service_unit.sh build/quorvel-server
 
-step "address and undefined-behaviour sanitizers"
+step "lock annotations (clang -Wthread-safety)"
+# A compile-only check: data marked ABSL_GUARDED_BY read or written without
+# its lock fails this build.
+CXX=clang++ cmake -S . -B build-clang -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_TESTS=OFF > /dev/null
+ninja -C build-clang quorvel-server
+
+step "address and undefined-behaviour sanitizers (assertions on)"
 bash scripts/build.sh build-asan -DQUORVEL_SANITIZE=address -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"

@@ -1,5 +1,5 @@
 // quorvel-server: reads config.ini from the working directory, serves the
-// command port until SIGINT or SIGTERM, then stops in order and exits 0.
+// command port until SIGINT, SIGTERM or SIGHUP, then stops in order and exits 0.
 #include <pthread.h>
 #include <signal.h>
 
@@ -29,6 +29,8 @@ sigset_t StopSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  // A closed terminal or session: stop in order rather than die unsaved.
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -99,11 +101,11 @@ int main() {
   if (!web) Fail("❌ Failed to create web server instance");
   PrintLine("🌐 Starting web server in background...");
   std::thread webTask;
-  if (auto error = web->Listen()) {
-    PrintLine("❌ Web server error: " + *error);  // the command server goes on without a console
+  if (auto listening = web->Listen(); !listening.ok()) {
+    PrintLine("❌ Web server error: " + listening.error());  // the command server goes on without a console
   } else {
     webTask = std::thread([&web] {
-      if (auto error = web->Serve()) PrintLine("❌ Web server error: " + *error);
+      if (auto served = web->Serve(); !served.ok()) PrintLine("❌ Web server error: " + served.error());
     });
   }
   // --- end web console ---

@@ -10,9 +10,9 @@ Cache::Cache(std::span<const std::string_view> knownCommands, util::Clock clock)
 }
 
 Cache::~Cache() {
-  if (sweeper_.joinable()) {
-    sweeper_.request_stop();
-    sweeper_.join();
+  if (cleaner_.joinable()) {
+    cleaner_.request_stop();
+    cleaner_.join();
   }
 }
 
@@ -30,32 +30,26 @@ Stats Cache::GetStats() {
   std::lock_guard statsLock(statsMu_);
   Stats stats = counters_.Snapshot();
   std::shared_lock lock(mu_);
-  for (auto& db : dbs_) {
-    db->WithRead([&](const Keyspace& k) {
-      k.ForEach([&](const std::string&, const CacheItem& item) {
-        if (item.Value) stats.MemoryUsed += item.Value->Size();
-      });
-    });
-  }
+  for (auto& db : dbs_) stats.MemoryUsed += db->WithRead([](const Keyspace& k) { return k.MemoryUsed(); });
   return stats;
 }
 
-bool Cache::SweepTick() {
+bool Cache::CleanupTick() {
   std::shared_lock lock(mu_);
   bool backlog = false;
   for (auto& db : dbs_) {
-    const int64_t removed = db->WithWrite([](Keyspace& k) { return k.Cleanup(kSweepBudget); });
-    backlog = backlog || static_cast<size_t>(removed) >= kSweepBudget;
+    const int64_t removed = db->WithWrite([](Keyspace& k) { return k.Cleanup(kCleanupBudget); });
+    backlog = backlog || static_cast<size_t>(removed) >= kCleanupBudget;
   }
   return backlog;
 }
 
 void Cache::StartCleanup(std::chrono::milliseconds interval) {
-  if (sweeper_.joinable()) return;
-  sweeper_ = std::jthread([this, interval](std::stop_token stop) { RunSweep(stop, interval); });
+  if (cleaner_.joinable()) return;
+  cleaner_ = std::jthread([this, interval](std::stop_token stop) { RunCleanup(stop, interval); });
 }
 
-void Cache::RunSweep(std::stop_token stop, std::chrono::milliseconds interval) {
+void Cache::RunCleanup(std::stop_token stop, std::chrono::milliseconds interval) {
   std::mutex mu;
   std::condition_variable_any wake;
   std::unique_lock lock(mu);
@@ -63,7 +57,7 @@ void Cache::RunSweep(std::stop_token stop, std::chrono::milliseconds interval) {
   for (;;) {
     wake.wait_for(lock, stop, wait, [] { return false; });
     if (stop.stop_requested()) return;
-    wait = SweepTick() ? std::chrono::milliseconds(1) : interval;
+    wait = CleanupTick() ? std::chrono::milliseconds(1) : interval;
   }
 }
 

@@ -16,13 +16,15 @@
 
 namespace quorvel::cache {
 
-// The keyspace: sixteen databases, the statistics and the expiry sweep.
+// Everything the server stores: the sixteen databases (each a DB guarding one
+// Keyspace), the statistics, and the cleanup that removes expired entries in
+// the background.
 class Cache {
  public:
   static constexpr int kDatabases = 16;
-  // Entries one sweep tick removes from one database at most; a tick that hits
-  // it is followed by another after a short pause instead of a full period.
-  static constexpr size_t kSweepBudget = 2000;
+  // Entries one cleanup tick removes from one database at most; a tick that
+  // hits it is followed by another after a short pause instead of a full period.
+  static constexpr size_t kCleanupBudget = 2000;
 
   // knownCommands are the dispatchable names, counted without a lock.
   explicit Cache(std::span<const std::string_view> knownCommands = {}, util::Clock clock = {});
@@ -38,27 +40,29 @@ class Cache {
   void RecordCommand(std::string_view name) { counters_.RecordName(name); }
   void RecordCommandSlot(int slot) { counters_.RecordSlot(slot); }
   int CommandSlot(std::string_view name) const { return counters_.SlotOf(name); }
-  void RecordHit() { counters_.RecordHit(); }
-  void RecordMiss() { counters_.RecordMiss(); }
+  // The live counters, for the commands that count hits and misses.
+  StatsCounters& Counters() { return counters_; }
+  // Counts and MemoryUsed as of now; MemoryUsed is the sum of the databases'
+  // running totals, so this does not walk the entries.
   Stats GetStats();
 
-  // Starts the background expiry sweep, one tick per interval.
+  // Starts the background cleanup, one tick per interval.
   void StartCleanup(std::chrono::milliseconds interval);
-  // One sweep tick over all databases; true when some database had more
-  // expired entries than its budget allowed.
-  bool SweepTick();
+  // One cleanup tick: Keyspace::Cleanup on every database, within the budget;
+  // true when some database had more expired entries than the budget allowed.
+  bool CleanupTick();
 
   int64_t Now() const { return clock_.Now(); }
 
  private:
-  void RunSweep(std::stop_token stop, std::chrono::milliseconds interval);
+  void RunCleanup(std::stop_token stop, std::chrono::milliseconds interval);
 
   util::Clock clock_;
   std::array<std::unique_ptr<DB>, kDatabases> dbs_;
   std::shared_mutex mu_;  // over dbs_: exclusive for whole-keyspace changes
   StatsCounters counters_;
   std::mutex statsMu_;
-  std::jthread sweeper_;
+  std::jthread cleaner_;
 };
 
 }  // namespace quorvel::cache

@@ -12,13 +12,22 @@ struct CacheItem {
   std::unique_ptr<CacheValue> Value;
   int64_t Expiration = 0;
 
-  // Reads treat an entry as gone once the expiry is strictly in the past, so
-  // in the expiry millisecond itself the value is still served.
+  // Three tests of an expiry, which differ only in the expiry millisecond
+  // itself (Expiration == now) and for instants at or below zero:
+  //
+  //   IsExpired      Expiration < now    reads (GET, TTL, RENAME's source, ...)
+  //                                      serve the entry through its expiry
+  //                                      millisecond. A snapshot must use this
+  //                                      test too: it writes every entry whose
+  //                                      expiry is not before now.
+  //   FailsScanTest  Expiration <= now   KEYS, SCAN and DBSIZE drop the entry
+  //                                      one millisecond earlier.
+  //   (cleanup)      0 < Expiration <= now  Keyspace::Cleanup removes it then
+  //                                      too, walking its expiry index from
+  //                                      instant 1 to now; an instant at or
+  //                                      below zero is never removed.
   bool IsExpired(int64_t now) const { return Expiration != 0 && Expiration < now; }
-  // Listing and counting drop it one millisecond earlier...
   bool FailsScanTest(int64_t now) const { return Expiration != 0 && Expiration <= now; }
-  // ...and so does the sweep.
-  bool IsSweepable(int64_t now) const { return Expiration > 0 && Expiration <= now; }
 };
 
 }  // namespace quorvel::cache

@@ -21,4 +21,16 @@ class CacheValue {
   virtual DataType Type() const = 0;
 };
 
+// The value as kind V (one of the five value classes), or null when it holds
+// another kind. This and Visit (cache/visit.h) are the only places that turn
+// a stored value into its concrete class.
+template <class V>
+const V* As(const CacheValue& value) {
+  return value.Type() == V::kType ? static_cast<const V*>(&value) : nullptr;
+}
+template <class V>
+V* As(CacheValue& value) {
+  return value.Type() == V::kType ? static_cast<V*>(&value) : nullptr;
+}
+
 }  // namespace quorvel::cache

@@ -9,7 +9,7 @@ int64_t ExpiryFrom(int64_t now, int64_t ttlMs) { return ttlMs > 0 ? util::Satura
 
 }  // namespace
 
-CacheItem* Keyspace::FindLive(std::string_view key) {
+CacheItem* Keyspace::LiveItem(std::string_view key) {
   auto it = data_.find(key);
   if (it == data_.end()) return nullptr;
   // Most entries never expire: read the clock only for those that do.
@@ -17,14 +17,7 @@ CacheItem* Keyspace::FindLive(std::string_view key) {
   return &it->second;
 }
 
-const CacheItem* Keyspace::FindLive(std::string_view key) const {
-  return const_cast<Keyspace*>(this)->FindLive(key);
-}
-
-CacheValue* Keyspace::Get(std::string_view key) {
-  CacheItem* item = FindLive(key);
-  return item ? item->Value.get() : nullptr;
-}
+const CacheItem* Keyspace::FindLive(std::string_view key) const { return const_cast<Keyspace*>(this)->LiveItem(key); }
 
 const CacheValue* Keyspace::Get(std::string_view key) const {
   const CacheItem* item = FindLive(key);
@@ -36,7 +29,7 @@ DataType Keyspace::Type(std::string_view key) const {
   return value ? value->Type() : DataType::None;
 }
 
-int64_t Keyspace::TTL(std::string_view key) const {
+int64_t Keyspace::PTTL(std::string_view key) const {
   auto it = data_.find(key);
   const int64_t now = Now();
   if (it == data_.end() || it->second.IsExpired(now)) return -2;
@@ -61,14 +54,16 @@ int64_t Keyspace::DBSize() const {
   return count;
 }
 
-void Keyspace::SetExpiration(const std::string& key, CacheItem& item, int64_t expiration) {
+// The new index record goes in before the old one comes out, so running out
+// of memory here leaves the entry and the index as they were.
+void Keyspace::SetExpiration(std::string_view key, CacheItem& item, int64_t expiration) {
   if (item.Expiration == expiration) return;
+  if (expiration != 0) expiries_.emplace(expiration, std::string(key));
   if (item.Expiration != 0) {
     auto found = expiries_.find(ExpiryProbe(item.Expiration, key));
     if (found != expiries_.end()) expiries_.erase(found);
   }
   item.Expiration = expiration;
-  if (expiration != 0) expiries_.emplace(expiration, key);
 }
 
 Keyspace::Map::iterator Keyspace::Insert(std::string_view key) {
@@ -91,6 +86,7 @@ void Keyspace::EraseEntry(Map::iterator it) {
 }
 
 void Keyspace::Erase(Map::iterator it) {
+  memoryUsed_ -= SizeOf(it->second.Value.get());
   SetExpiration(it->first, it->second, 0);
   EraseEntry(it);
 }
@@ -103,10 +99,6 @@ void Keyspace::BeginWalk(Walk& walk) {
 
 void Keyspace::EndWalk(Walk& walk) { std::erase(walks_, &walk); }
 
-void Keyspace::Set(std::string_view key, std::unique_ptr<CacheValue> value, int64_t ttlMs) {
-  SetWithExpiration(key, std::move(value), ExpiryFrom(Now(), ttlMs));
-}
-
 void Keyspace::Reserve(size_t more) {
   const uint64_t tables = tables_;
   data_.reserve(data_.size() + more);
@@ -114,14 +106,19 @@ void Keyspace::Reserve(size_t more) {
 }
 
 void Keyspace::SetWithExpiration(std::string_view key, std::unique_ptr<CacheValue> value, int64_t expiration) {
-  auto it = Insert(key);
-  it->second.Value = std::move(value);
-  SetExpiration(it->first, it->second, expiration);
+  Store(key, std::move(value), expiration);
 }
 
-void Keyspace::DropExpiry(std::string_view key) {
-  auto it = data_.find(key);
-  if (it != data_.end()) SetExpiration(it->first, it->second, 0);
+CacheItem& Keyspace::Store(std::string_view key, std::unique_ptr<CacheValue> value, int64_t expiration) {
+  auto it = Insert(key);
+  memoryUsed_ += SizeOf(value.get()) - SizeOf(it->second.Value.get());
+  it->second.Value = std::move(value);
+  SetExpiration(it->first, it->second, expiration);
+  return it->second;
+}
+
+void Keyspace::Set(std::string_view key, std::unique_ptr<CacheValue> value, int64_t ttlMs) {
+  Store(key, std::move(value), ExpiryFrom(Now(), ttlMs));
 }
 
 int64_t Keyspace::Del(std::span<const std::string_view> keys) {
@@ -151,9 +148,11 @@ bool Keyspace::Persist(std::string_view key) {
 }
 
 void Keyspace::MoveEntry(Map::iterator from, std::string_view newKey) {
-  CacheItem moved{std::move(from->second.Value), from->second.Expiration};
+  const int64_t expiration = from->second.Expiration;
+  std::unique_ptr<CacheValue> value = std::move(from->second.Value);
+  memoryUsed_ -= SizeOf(value.get());  // Store counts it again under the new key
   Erase(from);
-  SetWithExpiration(newKey, std::move(moved.Value), moved.Expiration);
+  Store(newKey, std::move(value), expiration);
 }
 
 bool Keyspace::Rename(std::string_view key, std::string_view newKey) {
@@ -175,17 +174,19 @@ void Keyspace::FlushDB() {
   Map(0, util::StringHash(), util::StringEq(), Map::allocator_type(&tables_)).swap(data_);
   expiries_.clear();
   RestartWalks();
+  memoryUsed_ = 0;
 }
 
 int64_t Keyspace::Cleanup(size_t budget) {
   const int64_t now = Now();
   int64_t removed = 0;
-  // Entries with an expiry at or below zero are never swept; start past them.
+  // Entries with an expiry at or below zero are never removed; start past them.
   auto it = expiries_.lower_bound(ExpiryProbe(1, std::string_view()));
   while (it != expiries_.end() && it->first <= now && static_cast<size_t>(removed) < budget) {
     auto entry = data_.find(it->second);
     it = expiries_.erase(it);
     if (entry != data_.end()) {
+      memoryUsed_ -= SizeOf(entry->second.Value.get());
       entry->second.Expiration = 0;  // its index record is already gone
       EraseEntry(entry);
       ++removed;

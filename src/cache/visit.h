@@ -1,8 +1,9 @@
 #pragma once
 
-// The one place that turns a stored value into its concrete kind. Code that
-// walks every kind (the snapshot writer, the console's views) goes through
-// Visit; nothing else downcasts by hand.
+// Turns a stored value into its concrete kind. Code that walks every kind
+// (the snapshot writer, the console's views) goes through Visit; a command
+// that wants one kind asks Keyspace::Find<V>, which uses As<V>
+// (cache_value.h). Nothing else downcasts by hand.
 //
 // Iteration shape per kind, all in a fixed order for a given value:
 //   StringValue  Get()                                   the bytes

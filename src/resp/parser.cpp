@@ -3,6 +3,7 @@
 #include <cassert>
 
 #include "util/numbers.h"
+#include "util/text.h"
 
 namespace quorvel::resp {
 namespace {
@@ -13,7 +14,7 @@ bool IsMarker(char c) { return c == '+' || c == '-' || c == ':' || c == '$' || c
 std::string Quote(std::string_view text) {
   constexpr size_t kShown = 32;
   std::string quoted = "\"";
-  quoted.append(text.substr(0, kShown));
+  quoted.append(util::OneLine(text, kShown));
   if (text.size() > kShown) quoted.append("...");
   quoted.push_back('"');
   return quoted;
@@ -28,6 +29,9 @@ void Parser::Reset() {
   pos_ = 0;
   scanFrom_ = 0;
   payloadLength_ = 0;
+  removed_ = 0;
+  external_ = false;
+  keepExternal_ = false;
   requestElements_ = 0;
   open_.clear();
 }
@@ -35,12 +39,32 @@ void Parser::Reset() {
 ParseResult Parser::Fail(std::string message) {
   Reset();
   elements_.clear();
+  large_.clear();
   return ParseResult{ParseStatus::Error, 0, std::move(message)};
 }
 
+void Parser::PayloadReceived() {
+  assert(phase_ == Phase::External);
+  // The terminator now follows the header directly.
+  removed_ += payloadLength_;
+  payloadLength_ = 0;
+  phase_ = Phase::Payload;
+}
+
+void Parser::ReleaseRequest() {
+  elements_.clear();
+  if (elements_.capacity() > kKeptElements) decltype(elements_)().swap(elements_);
+  large_.clear();
+  if (large_.capacity() > kKeptElements) std::vector<std::string>().swap(large_);
+}
+
 std::optional<std::string> Parser::EndOfStreamError(std::string_view request) const {
-  if (phase_ == Phase::Payload && request.size() > pos_) return std::string("unexpected EOF");
+  if (phase_ == Phase::Payload && (external_ || request.size() > pos_)) return std::string("unexpected EOF");
   return std::nullopt;
+}
+
+ParseResult Parser::RequestTooLarge() {
+  return Fail("request over the limit of " + std::to_string(limits_.maxRequestBytes) + " bytes");
 }
 
 ParseResult Parser::StartArray(int64_t count) {
@@ -49,7 +73,10 @@ ParseResult Parser::StartArray(int64_t count) {
   if (requestElements_ > limits_.maxRequestElements) {
     return Fail("request has more than " + std::to_string(limits_.maxRequestElements) + " elements");
   }
-  if (open_.empty()) elements_.clear();
+  if (open_.empty()) {
+    elements_.clear();
+    large_.clear();
+  }
   if (open_.size() == 1) elements_.push_back({0, 0});  // a nested array is an empty argument
   open_.push_back(count);
   return Continue();
@@ -74,6 +101,7 @@ ParseResult Parser::ValueDone(bool isArray, Element element) {
 
 ParseResult Parser::Next(std::string_view request) {
   assert(pos_ <= request.size() && scanFrom_ <= request.size());
+  assert(phase_ != Phase::External);  // the caller owes PayloadReceived
   for (;;) {
     ParseResult step;
     if (phase_ == Phase::Payload) {
@@ -82,23 +110,28 @@ ParseResult Parser::Next(std::string_view request) {
       // A lone LF ends the payload; otherwise two bytes are taken unexamined.
       const size_t terminator = request[end] == '\n' ? 1 : 2;
       if (request.size() < end + terminator) return Continue();
-      const Element payload{pos_, payloadLength_};
+      Element payload{pos_, payloadLength_};
+      if (external_) payload = keepExternal_ ? Element{kLarge, large_.size() - 1} : Element{0, 0};
+      external_ = keepExternal_ = false;
       pos_ = end + terminator;
       scanFrom_ = pos_;
       phase_ = Phase::Value;
+      if (pos_ + removed_ > limits_.maxRequestBytes) return RequestTooLarge();
       step = ValueDone(false, payload);
     } else {
       if (pos_ >= request.size()) return Continue();
       const char marker = request[pos_];
-      if (!IsMarker(marker)) return Fail(std::string("unknown type: ") + marker);
+      if (!IsMarker(marker)) return Fail("unknown type: " + util::OneLine(std::string_view(&marker, 1)));
       const size_t lineStart = pos_ + 1;
       const size_t lf = request.find('\n', std::max(scanFrom_, lineStart));
       if (lf == std::string_view::npos) {
         if (request.size() - lineStart > limits_.maxLineBytes) return Fail("line too long");
+        if (request.size() + removed_ > limits_.maxRequestBytes) return RequestTooLarge();
         scanFrom_ = request.size();
         return Continue();
       }
       if (lf + 1 - lineStart > limits_.maxLineBytes) return Fail("line too long");
+      if (lf + 1 + removed_ > limits_.maxRequestBytes) return RequestTooLarge();
       const size_t lineEnd = (lf > lineStart && request[lf - 1] == '\r') ? lf - 1 : lf;
       const std::string_view line = request.substr(lineStart, lineEnd - lineStart);
       pos_ = lf + 1;
@@ -117,6 +150,16 @@ ParseResult Parser::Next(std::string_view request) {
             step = ValueDone(false, {0, 0});
           } else if (*n > limits_.maxBulkBytes) {
             return Fail("bulk length " + std::to_string(*n) + " over the limit of " + std::to_string(limits_.maxBulkBytes));
+          } else if (pos_ + removed_ + static_cast<size_t>(*n) >= limits_.maxRequestBytes) {
+            return RequestTooLarge();  // the payload and at least one byte after it cannot fit
+          } else if (static_cast<size_t>(*n) >= largePayloadBytes_) {
+            payloadLength_ = static_cast<size_t>(*n);
+            phase_ = Phase::External;
+            external_ = true;
+            // Only a direct element of the request array is an argument.
+            keepExternal_ = open_.size() == 1;
+            if (keepExternal_) large_.emplace_back();
+            return ParseResult{ParseStatus::LargePayload, pos_, {}, payloadLength_};
           } else {
             phase_ = Phase::Payload;
             payloadLength_ = static_cast<size_t>(*n);

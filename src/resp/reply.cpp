@@ -27,6 +27,7 @@ void MarshalInteger(std::string& out, int64_t n) {
 }
 
 void MarshalBulkString(std::string& out, std::string_view s) {
+  CheckReplyRoom(out, s.size());
   out.push_back('$');
   util::AppendInt64(out, static_cast<int64_t>(s.size()));
   out.append("\r\n");
@@ -40,6 +41,11 @@ void MarshalArrayHeader(std::string& out, size_t count) {
   out.push_back('*');
   util::AppendInt64(out, static_cast<int64_t>(count));
   out.append("\r\n");
+}
+
+void MarshalScanHeader(std::string& out, std::string_view cursor) {
+  out.append("*2\r\n");
+  MarshalBulkString(out, cursor);
 }
 
 }  // namespace quorvel::resp

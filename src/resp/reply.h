@@ -1,13 +1,30 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace quorvel::resp {
 
+// The most one connection's pending replies may hold. A connection writes its
+// replies out long before that, so only one reply bigger than this reaches
+// it: such a reply is not built, and its connection ends.
+inline constexpr size_t kMaxReplyBytes = size_t{512} * 1024 * 1024;
+
+class ReplyTooLarge : public std::length_error {
+ public:
+  ReplyTooLarge() : std::length_error("reply too large") {}
+};
+
+// Throws ReplyTooLarge unless `more` bytes fit in `out` within kMaxReplyBytes.
+inline void CheckReplyRoom(const std::string& out, size_t more) {
+  if (out.size() > kMaxReplyBytes || more > kMaxReplyBytes - out.size()) throw ReplyTooLarge();
+}
+
 // Reply encoders. Each appends one complete reply to `out`; a connection
-// collects the replies of a batch of requests and writes them at once.
+// collects the replies of a batch of requests and writes them at once. Only
+// bulk strings can be large: MarshalBulkString checks the room.
 
 void MarshalOK(std::string& out);
 void MarshalPong(std::string& out);
@@ -27,11 +44,14 @@ void MarshalArray(std::string& out, const Range& items) {
   for (const auto& item : items) MarshalBulkString(out, item);
 }
 
-// A two-element array: the cursor as a bulk string, then the items.
+// The reply of the scan commands: a two-element array, the cursor as a bulk
+// string, then an array of the items. MarshalScanHeader writes the first two
+// parts for callers that write the array themselves.
+void MarshalScanHeader(std::string& out, std::string_view cursor);
+
 template <class Range>
 void MarshalScanResponse(std::string& out, std::string_view cursor, const Range& items) {
-  out.append("*2\r\n");
-  MarshalBulkString(out, cursor);
+  MarshalScanHeader(out, cursor);
   MarshalArray(out, items);
 }
 

@@ -1,9 +1,11 @@
 #include "server/command_table.h"
 
 #include <array>
+#include <string>
 #include <vector>
 
 #include "cache/cache.h"
+#include "resp/reply.h"
 #include "util/string_map.h"
 
 #include "server/commands/admin_commands.h"
@@ -18,104 +20,128 @@
 namespace quorvel::server {
 namespace {
 
-constexpr CommandSpec Session(std::string_view name) { return {name, Access::Session}; }
-constexpr CommandSpec Plain(std::string_view name, PlainHandler h) { return {name, Access::Plain, h}; }
-constexpr CommandSpec Reads(std::string_view name, ReadHandler h) { return {name, Access::Read, nullptr, h}; }
-constexpr CommandSpec Writes(std::string_view name, WriteHandler h) {
-  return {name, Access::Write, nullptr, nullptr, h};
+constexpr CommandSpec ChangesSession(std::string_view name, Arity arity, SessionHandler h) {
+  return {.name = name, .access = Access::Session, .arity = arity, .session = h};
+}
+// The one command a connection may run before it has authenticated.
+constexpr CommandSpec Authenticates(std::string_view name, Arity arity, SessionHandler h) {
+  return {.name = name, .access = Access::Session, .arity = arity, .beforeAuth = true, .session = h};
+}
+constexpr CommandSpec Plain(std::string_view name, Arity arity, PlainHandler h) {
+  return {.name = name, .access = Access::Plain, .arity = arity, .plain = h};
+}
+constexpr CommandSpec Administers(std::string_view name, Arity arity, ServerHandler h) {
+  return {.name = name, .access = Access::Server, .arity = arity, .server = h};
+}
+constexpr CommandSpec Reads(std::string_view name, Arity arity, ReadHandler h) {
+  return {.name = name, .access = Access::Read, .arity = arity, .read = h};
+}
+constexpr CommandSpec Writes(std::string_view name, Arity arity, WriteHandler h) {
+  return {.name = name, .access = Access::Write, .arity = arity, .write = h};
 }
 
-// The dispatch table: the one place where commands are registered.
+// The dispatch table: the one place where commands are registered, each
+// with the argument counts it accepts (after the name) and their wording.
 constexpr CommandSpec kCommands[] = {
     // connection
-    Session("AUTH"),
-    Session("SELECT"),
-    Plain("PING", handlePing),
-    Plain("ECHO", handleEcho),
-    Plain("QUIT", handleQuit),
+    Authenticates("AUTH", Exactly(1), handleAuth),
+    ChangesSession("SELECT", Exactly(1), handleSelect),
+    Plain("PING", AtLeast(0), handlePing),
+    Plain("ECHO", Exactly(1), handleEcho),
+    Plain("QUIT", AtLeast(0), handleQuit),
     // strings
-    Writes("SET", handleSet),
-    Reads("GET", handleGet),
-    Writes("INCR", handleIncr),
-    Writes("DECR", handleDecr),
-    Writes("INCRBY", handleIncrBy),
-    Writes("DECRBY", handleDecrBy),
-    Writes("APPEND", handleAppend),
-    Reads("STRLEN", handleStrLen),
-    Writes("MSET", handleMSet),
-    Reads("MGET", handleMGet),
+    Writes("SET", AtLeast(2), handleSet),
+    Reads("GET", Exactly(1), handleGet),
+    Writes("INCR", Exactly(1), handleIncr),
+    Writes("DECR", Exactly(1), handleDecr),
+    Writes("INCRBY", Exactly(2), handleIncrBy),
+    Writes("DECRBY", Exactly(2), handleDecrBy),
+    Writes("APPEND", Exactly(2), handleAppend),
+    Reads("STRLEN", Exactly(1), handleStrLen),
+    Writes("MSET", PairsFrom(2).Bare(), handleMSet),
+    Reads("MGET", AtLeast(1).Bare(), handleMGet),
     // keys and databases
-    Writes("DEL", handleDel),
-    Reads("EXISTS", handleExists),
-    Writes("EXPIRE", handleExpire),
-    Writes("PEXPIRE", handlePExpire),
-    Reads("TTL", handleTTL),
-    Reads("PTTL", handlePTTL),
-    Writes("PERSIST", handlePersist),
-    Reads("TYPE", handleType),
-    Writes("RENAME", handleRename),
-    Writes("RENAMENX", handleRenameNX),
-    Reads("KEYS", handleKeys),
-    Reads("SCAN", handleScan),
-    Reads("DBSIZE", handleDBSize),
-    Writes("FLUSHDB", handleFlushDB),
-    Plain("FLUSHALL", handleFlushAll),
+    Writes("DEL", AtLeast(1), handleDel),
+    Reads("EXISTS", Exactly(1), handleExists),
+    Writes("EXPIRE", Exactly(2), handleExpire),
+    Writes("PEXPIRE", Exactly(2).Bare(), handlePExpire),
+    Reads("TTL", Exactly(1), handleTTL),
+    Reads("PTTL", Exactly(1).Bare(), handlePTTL),
+    Writes("PERSIST", Exactly(1).Bare(), handlePersist),
+    Reads("TYPE", Exactly(1), handleType),
+    Writes("RENAME", Exactly(2).Bare(), handleRename),
+    Writes("RENAMENX", Exactly(2).Bare(), handleRenameNX),
+    Reads("KEYS", Exactly(1), handleKeys),
+    Reads("SCAN", AtLeast(0), handleScan),
+    Reads("DBSIZE", AtLeast(0), handleDBSize),
+    Writes("FLUSHDB", AtLeast(0), handleFlushDB),
+    Plain("FLUSHALL", AtLeast(0), handleFlushAll),
     // hashes
-    Writes("HSET", handleHSet),
-    Reads("HGET", handleHGet),
-    Reads("HGETALL", handleHGetAll),
-    Writes("HDEL", handleHDel),
-    Reads("HEXISTS", handleHExists),
-    Reads("HLEN", handleHLen),
-    Reads("HKEYS", handleHKeys),
-    Reads("HVALS", handleHVals),
-    Reads("HMGET", handleHMGet),
-    Writes("HMSET", handleHMSet),
-    Writes("HINCRBY", handleHIncrBy),
-    Writes("HSETNX", handleHSetNX),
-    Reads("HSCAN", handleHScan),
+    Writes("HSET", PairsFrom(3), handleHSet),
+    Reads("HGET", Exactly(2), handleHGet),
+    Reads("HGETALL", Exactly(1), handleHGetAll),
+    Writes("HDEL", AtLeast(2), handleHDel),
+    Reads("HEXISTS", Exactly(2), handleHExists),
+    Reads("HLEN", Exactly(1), handleHLen),
+    Reads("HKEYS", Exactly(1), handleHKeys),
+    Reads("HVALS", Exactly(1), handleHVals),
+    Reads("HMGET", AtLeast(2).Bare(), handleHMGet),
+    Writes("HMSET", PairsFrom(3).Bare(), handleHMSet),
+    Writes("HINCRBY", Exactly(3).Bare(), handleHIncrBy),
+    Writes("HSETNX", Exactly(3).Bare(), handleHSetNX),
+    Reads("HSCAN", AtLeast(1), handleHScan),
     // lists
-    Writes("LPUSH", handleLPush),
-    Writes("RPUSH", handleRPush),
-    Writes("LPOP", handleLPop),
-    Writes("RPOP", handleRPop),
-    Reads("LLEN", handleLLen),
-    Reads("LRANGE", handleLRange),
-    Writes("LPUSHX", handleLPushX),
-    Writes("RPUSHX", handleRPushX),
-    Writes("LSET", handleLSet),
-    Writes("LTRIM", handleLTrim),
-    Reads("LINDEX", handleLIndex),
-    Writes("LREM", handleLRem),
+    Writes("LPUSH", AtLeast(2), handleLPush),
+    Writes("RPUSH", AtLeast(2), handleRPush),
+    Writes("LPOP", Exactly(1), handleLPop),
+    Writes("RPOP", Exactly(1), handleRPop),
+    Reads("LLEN", Exactly(1), handleLLen),
+    Reads("LRANGE", Exactly(3), handleLRange),
+    Writes("LPUSHX", AtLeast(2).Bare(), handleLPushX),
+    Writes("RPUSHX", AtLeast(2).Bare(), handleRPushX),
+    Writes("LSET", Exactly(3).Bare(), handleLSet),
+    Writes("LTRIM", Exactly(3).Bare(), handleLTrim),
+    Reads("LINDEX", Exactly(2), handleLIndex),
+    Writes("LREM", Exactly(3), handleLRem),
     // sets
-    Writes("SADD", handleSAdd),
-    Writes("SREM", handleSRem),
-    Reads("SISMEMBER", handleSIsMember),
-    Reads("SMEMBERS", handleSMembers),
-    Reads("SCARD", handleSCard),
-    Writes("SPOP", handleSPop),
-    Reads("SRANDMEMBER", handleSRandMember),
-    Reads("SSCAN", handleSScan),
+    Writes("SADD", AtLeast(2), handleSAdd),
+    Writes("SREM", AtLeast(2), handleSRem),
+    Reads("SISMEMBER", Exactly(2), handleSIsMember),
+    Reads("SMEMBERS", Exactly(1), handleSMembers),
+    Reads("SCARD", Exactly(1), handleSCard),
+    Writes("SPOP", AtLeast(1), handleSPop),
+    Reads("SRANDMEMBER", AtLeast(1), handleSRandMember),
+    Reads("SSCAN", AtLeast(1), handleSScan),
     // sorted sets
-    Writes("ZADD", handleZAdd),
-    Writes("ZREM", handleZRem),
-    Reads("ZSCORE", handleZScore),
-    Reads("ZRANK", handleZRank),
-    Reads("ZREVRANK", handleZRevRank),
-    Reads("ZRANGE", handleZRange),
-    Reads("ZREVRANGE", handleZRevRange),
-    Reads("ZCARD", handleZCard),
-    Reads("ZCOUNT", handleZCount),
-    Writes("ZINCRBY", handleZIncrBy),
-    Reads("ZRANGEBYSCORE", handleZRangeByScore),
-    Reads("ZREVRANGEBYSCORE", handleZRevRangeByScore),
-    Reads("ZSCAN", handleZScan),
+    Writes("ZADD", PairsFrom(3), handleZAdd),
+    Writes("ZREM", AtLeast(2), handleZRem),
+    Reads("ZSCORE", Exactly(2), handleZScore),
+    Reads("ZRANK", Exactly(2), handleZRank),
+    Reads("ZREVRANK", Exactly(2), handleZRevRank),
+    Reads("ZRANGE", AtLeast(3), handleZRange),
+    Reads("ZREVRANGE", AtLeast(3), handleZRevRange),
+    Reads("ZCARD", Exactly(1), handleZCard),
+    Reads("ZCOUNT", Exactly(3), handleZCount),
+    Writes("ZINCRBY", Exactly(3), handleZIncrBy),
+    Reads("ZRANGEBYSCORE", AtLeast(3), handleZRangeByScore),
+    Reads("ZREVRANGEBYSCORE", AtLeast(3), handleZRevRangeByScore),
+    Reads("ZSCAN", AtLeast(1), handleZScan),
     // server administration
-    Plain("INFO", handleInfo),
-    Plain("CONFIG", handleConfig),
-    Plain("SAVE", handleSave),
-    Plain("BGSAVE", handleBGSave),
+    Administers("INFO", AtLeast(0), handleInfo),
+    Administers("CONFIG", AtLeast(1), handleConfig),
+    Administers("SAVE", AtLeast(0), handleSave),
+    Administers("BGSAVE", AtLeast(0), handleBGSave),
 };
+
+void MarshalCountError(std::string& out, const CommandSpec& spec) {
+  std::string message = "wrong number of arguments for ";
+  if (spec.arity.wording == Arity::Wording::Bare) {
+    message.append(spec.name);
+  } else {
+    message.append("'").append(spec.name).append("' command");
+  }
+  resp::MarshalError(out, message);
+}
 
 }  // namespace
 
@@ -130,20 +156,24 @@ std::span<const std::string_view> AllCommandNames() {
   return names;
 }
 
-void RunCommand(const CommandSpec& spec, Request& req) {
-  cache::DB* db = req.cache.GetDB(req.dbIndex).get();
+void RunCommand(const CommandSpec& spec, Request& req, Session& session, cache::Cache& cache) {
+  if (!spec.arity.Accepts(req.args.size())) return MarshalCountError(req.out, spec);
   switch (spec.access) {
+    case Access::Session:
+      spec.session(req, session);
+      break;
     case Access::Plain:
-      spec.plain(req);
+      spec.plain(req, cache);
+      break;
+    case Access::Server:
+      spec.server(req, session.server);
       break;
     case Access::Read:
-      db->WithRead([&](const cache::Keyspace& keyspace) { spec.read(req, keyspace); });
+      cache.GetDB(session.db)->WithRead([&](const cache::Keyspace& keyspace) { spec.read(req, keyspace); });
       break;
     case Access::Write:
-      db->WithWrite([&](cache::Keyspace& keyspace) { spec.write(req, keyspace); });
+      cache.GetDB(session.db)->WithWrite([&](cache::Keyspace& keyspace) { spec.write(req, keyspace); });
       break;
-    case Access::Session:
-      break;  // answered by the connection itself
   }
 }
 

@@ -7,14 +7,12 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 
 #include "cache/cache.h"
 #include "resp/reply.h"
 #include "server/command_table.h"
 #include "server/server.h"
 #include "util/console.h"
-#include "util/numbers.h"
 #include "util/text.h"
 
 namespace quorvel::server {
@@ -22,7 +20,38 @@ namespace {
 
 constexpr size_t kInitialBuffer = 4096;
 constexpr size_t kMinRead = 1024;
-constexpr size_t kMaxKeptReplyBuffer = 1024 * 1024;
+// What an idle connection keeps of its reply buffer and per-request storage.
+constexpr size_t kIdleReplyBytes = 4096;
+constexpr size_t kKeptArgs = 256;
+constexpr size_t kKeptNameBytes = 256;
+// Pending replies keep their buffer between batches up to this size.
+constexpr size_t kKeptReplyBytes = 2 * Connection::kFlushBytes;
+// An unknown command's name is echoed in its error up to this many bytes.
+constexpr size_t kEchoedNameBytes = 128;
+constexpr size_t kFirstPayloadCapacity = 64 * 1024;
+
+bool WouldBlock(const std::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// Room for a large payload once `have` of its `total` bytes are here: up to
+// eight times what has arrived, and all of it once an eighth has. A client
+// must send an eighth of what it announces before the rest is reserved; the
+// copies made on the way come to about a seventh of the payload, the last one
+// into storage that is untouched beyond it, so the peak stays near the size.
+size_t PayloadCapacity(size_t have, size_t total) {
+  if (have >= total / 8) return total;
+  return std::min(total / 8, std::max(have * 8, kFirstPayloadCapacity));
+}
+
+void ReservePayload(std::string& payload, size_t have, size_t total) {
+  const size_t want = PayloadCapacity(have, total);
+  if (want <= payload.capacity()) return;
+  std::string grown;
+  grown.reserve(want);  // exactly: a fresh string has no capacity to double
+  grown.append(payload);
+  payload.swap(grown);
+}
 
 std::string EndpointText(const asio::ip::tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
@@ -45,11 +74,12 @@ void UpperAscii(std::string_view name, std::string& out) {
 }  // namespace
 
 Connection::Connection(Server& server, asio::ip::tcp::socket socket)
-    : server_(server), socket_(std::move(socket)), authenticated_(!server.AuthRequired()) {
+    : server_(server), socket_(std::move(socket)), session_{server, !server.AuthRequired()} {
   std::error_code ignored;
   local_ = socket_.local_endpoint(ignored);
   remote_ = socket_.remote_endpoint(ignored);
-  parser_.SetLimits(authenticated_ ? resp::kAuthenticatedLimits : resp::kUnauthenticatedLimits);
+  parser_.SetLimits(session_.authenticated ? resp::kAuthenticatedLimits : resp::kUnauthenticatedLimits);
+  parser_.SetLargePayload(kLargePayloadBytes);
 }
 
 void Connection::CloseFromServer() {
@@ -92,48 +122,190 @@ void Connection::PrepareRead() {
   if (in_.size() - end_ < kMinRead) in_.resize(std::max(in_.size() * 2, end_ + kMinRead));
 }
 
+void Connection::NewTurn() {
+  turnRequests_ = 0;
+  turnBytes_ = 0;
+  drained_ = false;
+}
+
 asio::awaitable<void> Connection::Serve() {
+  std::error_code ignored;
+  socket_.non_blocking(true, ignored);
   while (server_.Running()) {
-    if (begin_ == end_) {
-      // Between requests a connection holds no read buffer: idle clients cost
-      // little. Wait until bytes are there before taking one.
-      std::vector<char>().swap(in_);
-      begin_ = end_ = 0;
-      auto [waitError] = co_await socket_.async_wait(asio::socket_base::wait_read,
-                                                     asio::experimental::as_tuple(asio::use_awaitable));
-      if (waitError) {
-        util::PrintLine("Parse error: " + ReadErrorText(waitError));
+    switch (RunBufferedRequests()) {
+      case Stop::End:
+        if (!WriteNow()) co_await Flush();
+        if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+        if (!endLine_.empty()) util::PrintLine(endLine_);
         co_return;
-      }
-    }
-    PrepareRead();
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(in_.data() + end_, in_.size() - end_),
-                                                    asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) {
-      if (ec != asio::error::eof) {
-        util::PrintLine("Parse error: " + ReadErrorText(ec));
-      } else if (auto error = parser_.EndOfStreamError(std::string_view(in_.data() + begin_, end_ - begin_))) {
-        util::PrintLine("Parse error: " + *error);
-      }
-      co_return;
-    }
-    end_ += n;
-    bool keepOpen = RunBufferedRequests();
-    for (;;) {
-      if (!out_.empty()) {
-        co_await asio::async_write(socket_, asio::buffer(out_), asio::experimental::as_tuple(asio::use_awaitable));
-        if (out_.capacity() > kMaxKeptReplyBuffer) std::string().swap(out_);
-        out_.clear();
-      }
-      if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
-      if (!keepOpen) co_return;
-      if (!deferred_) break;
-      // The batch stopped at a request that replies later; the replies before
-      // it are out. Wait for its reply, then go on with the rest of the batch.
-      out_ = co_await AwaitDeferred();
-      keepOpen = RunBufferedRequests();
+      case Stop::Flush:
+        if (!WriteNow()) co_await Flush();
+        break;
+      case Stop::Deferred:
+        // The replies before it go out first; its own reply then leads the
+        // pending output, and the rest of the batch runs after it.
+        if (!WriteNow()) co_await Flush();
+        out_ = co_await AwaitDeferred();
+        NewTurn();  // the loop ran meanwhile
+        break;
+      case Stop::Yield:
+        co_await Yield();
+        break;
+      case Stop::NeedBytes:
+        if (!drained_ && ReadAvailable()) {
+          if (!readError_) break;
+          if (readError_ != asio::error::eof) {
+            util::PrintLine("Parse error: " + ReadErrorText(readError_));
+          } else if (receivingPayload_ ? payloadLeft_ < payloadLength_
+                                       : parser_.EndOfStreamError(std::string_view(in_.data() + begin_, end_ - begin_))
+                                             .has_value()) {
+            util::PrintLine("Parse error: unexpected EOF");
+          }
+          if (!WriteNow()) co_await Flush();  // a client that half-closed still gets its replies
+          co_return;
+        }
+        // Nothing more has arrived: send the replies, then wait for the client.
+        if (!WriteNow()) co_await Flush();
+        // A flush that had to wait let the loop run, which may have taken the
+        // news of bytes that came meanwhile: look before waiting for more.
+        if (!drained_) break;
+        {
+          ReleaseIdleMemory();
+          auto [waitError] = co_await socket_.async_wait(asio::socket_base::wait_read,
+                                                         asio::experimental::as_tuple(asio::use_awaitable));
+          NewTurn();
+          if (waitError) {
+            util::PrintLine("Parse error: " + ReadErrorText(waitError));
+            co_return;
+          }
+        }
+        break;
     }
   }
+  if (!WriteNow()) co_await Flush();
+}
+
+asio::awaitable<void> Connection::Yield() {
+  co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+  NewTurn();
+}
+
+bool Connection::WriteNow() {
+  while (written_ < out_.size()) {
+    std::error_code ec;
+    written_ += socket_.write_some(asio::buffer(out_.data() + written_, out_.size() - written_), ec);
+    if (!ec) continue;
+    if (WouldBlock(ec)) return false;
+    break;  // any other failure is left to the next read to report
+  }
+  DropReplies();
+  return true;
+}
+
+void Connection::DropReplies() {
+  written_ = 0;
+  out_.clear();
+  if (out_.capacity() > kKeptReplyBytes) std::string().swap(out_);
+}
+
+asio::awaitable<void> Connection::Flush() {
+  while (!WriteNow()) {
+    // The client is not reading: wait here, and read none of its requests meanwhile.
+    auto [waitError] = co_await socket_.async_wait(asio::socket_base::wait_write,
+                                                   asio::experimental::as_tuple(asio::use_awaitable));
+    NewTurn();
+    if (waitError) {
+      DropReplies();
+      break;
+    }
+  }
+}
+
+bool Connection::ReadAvailable() {
+  std::error_code ec;
+  size_t n = 0;
+  size_t asked = 0;
+  if (receivingPayload_ && payload_ != nullptr) {
+    n = ReadIntoPayload(ec, asked);
+  } else {
+    PrepareRead();
+    asked = in_.size() - end_;
+    n = socket_.read_some(asio::buffer(in_.data() + end_, asked), ec);
+    end_ += n;
+    if (receivingPayload_) TakeBufferedPayload();
+  }
+  if (WouldBlock(ec)) {
+    drained_ = true;
+    return false;
+  }
+  // A short read emptied the socket; until the loop runs again, waiting
+  // for readiness cannot miss anything.
+  drained_ = n < asked;
+  turnBytes_ += n;
+  readError_ = ec;
+  return true;
+}
+
+// Reads straight into the payload's own storage, grown as bytes arrive.
+size_t Connection::ReadIntoPayload(std::error_code& ec, size_t& asked) {
+  std::string& payload = *payload_;
+  if (payload.size() == payload.capacity()) ReservePayload(payload, payload.size(), payloadLength_);
+  const size_t room = std::min(payloadLeft_, payload.capacity() - payload.size());
+  asked = room;
+  size_t n = 0;
+  payload.resize_and_overwrite(payload.size() + room, [&](char* data, size_t size) {
+    n = socket_.read_some(asio::buffer(data + size - room, room), ec);
+    return size - room + n;
+  });
+  payloadLeft_ -= n;
+  if (payloadLeft_ == 0) {
+    receivingPayload_ = false;
+    parser_.PayloadReceived();
+  }
+  return n;
+}
+
+void Connection::StartPayload(size_t offset, size_t length) {
+  payload_ = parser_.PayloadBuffer();
+  payloadOffset_ = offset;
+  payloadLength_ = payloadLeft_ = length;
+  receivingPayload_ = true;
+  TakeBufferedPayload();
+}
+
+// Moves the payload's bytes that are in the read buffer out of it, so the
+// bytes after the payload follow the request's header there.
+void Connection::TakeBufferedPayload() {
+  char* start = in_.data() + begin_ + payloadOffset_;
+  const size_t buffered = end_ - begin_ - payloadOffset_;
+  const size_t take = std::min(buffered, payloadLeft_);
+  if (payload_ != nullptr) {
+    ReservePayload(*payload_, payload_->size() + take, payloadLength_);
+    payload_->append(start, take);
+  }
+  std::memmove(start, start + take, buffered - take);
+  end_ -= take;
+  payloadLeft_ -= take;
+  if (payloadLeft_ == 0) {
+    receivingPayload_ = false;
+    parser_.PayloadReceived();
+  }
+}
+
+void Connection::ReleaseIdleMemory() {
+  const size_t held = end_ - begin_;
+  if (held == 0) {
+    decltype(in_)().swap(in_);
+    begin_ = end_ = 0;
+  } else if (held <= kInitialBuffer - kMinRead && in_.size() > kInitialBuffer) {
+    // A short partial request after a large one: keep only room for it.
+    decltype(in_) smaller(kInitialBuffer);
+    std::memcpy(smaller.data(), in_.data() + begin_, held);
+    in_.swap(smaller);
+    begin_ = 0;
+    end_ = held;
+  }
+  if (out_.capacity() > kIdleReplyBytes) std::string().swap(out_);
 }
 
 asio::awaitable<std::string> Connection::AwaitDeferred() {
@@ -151,41 +323,59 @@ asio::awaitable<std::string> Connection::AwaitDeferred() {
       asio::use_awaitable);
 }
 
-bool Connection::RunBufferedRequests() {
-  while (begin_ < end_ && server_.Running()) {
+Connection::Stop Connection::RunBufferedRequests() {
+  while (server_.Running()) {
+    // Yield only with more to do: a turn that used up its share on exactly
+    // the requests that were there goes on to wait for more as usual.
+    if (TurnOver() && begin_ < end_) return Stop::Yield;
+    if (receivingPayload_) return Stop::NeedBytes;
     const std::string_view request(in_.data() + begin_, end_ - begin_);
     const resp::ParseResult result = parser_.Next(request);
+    const size_t replyStart = out_.size();
     switch (result.status) {
       case resp::ParseStatus::Incomplete:
-        return true;
+        return Stop::NeedBytes;
       case resp::ParseStatus::Error:
         util::PrintLine("Parse error: " + result.error);
-        return false;
+        return Stop::End;
+      case resp::ParseStatus::LargePayload:
+        StartPayload(result.consumed, result.payloadLength);
+        continue;
       case resp::ParseStatus::NotACommand:
         resp::MarshalError(out_, "invalid command");
         break;
-      case resp::ParseStatus::Command: {
+      case resp::ParseStatus::Command:
         // A failing request ends the connection, but the requests before it in
         // this batch have run: their replies still go out, none of its own.
-        const size_t replyStart = out_.size();
         try {
           Execute(request);
+        } catch (const resp::ReplyTooLarge&) {
+          out_.resize(replyStart);
+          endLine_ = "Reply error: " + name_ + " reply for " + EndpointText(remote_) + " over the limit of " +
+                     std::to_string(resp::kMaxReplyBytes) + " bytes";
+          return Stop::End;
         } catch (...) {
           out_.resize(replyStart);
           failure_ = std::current_exception();
-          return false;
+          return Stop::End;
         }
+        parser_.ReleaseRequest();
+        if (args_.capacity() > kKeptArgs) decltype(args_)().swap(args_);
+        if (name_.capacity() > kKeptNameBytes) std::string().swap(name_);
         break;
-      }
     }
     begin_ += result.consumed;
-    if (deferred_) return true;  // the rest of the batch waits for its reply
+    ++turnRequests_;
+    turnBytes_ += out_.size() - replyStart;
+    if (deferred_) return Stop::Deferred;  // the rest of the batch waits for its reply
+    if (out_.size() >= kFlushBytes) return Stop::Flush;
   }
-  return server_.Running() || begin_ == end_;
+  return Stop::End;
 }
 
 void Connection::Execute(std::string_view request) {
   args_.clear();
+  args_.reserve(parser_.ArgCount());
   for (size_t i = 1; i < parser_.ArgCount(); ++i) args_.push_back(parser_.Arg(request, i));
   UpperAscii(parser_.Arg(request, 0), name_);
 
@@ -198,31 +388,15 @@ void Connection::Execute(std::string_view request) {
     cache.RecordCommand(name_);
   }
 
-  if (name_ == "AUTH") return handleAuth();
-  if (!authenticated_) return resp::MarshalError(out_, "NOAUTH Authentication required");
-  if (name_ == "SELECT") return handleSelect();
-  if (!spec) return resp::MarshalError(out_, "unknown command '" + name_ + "'");
-  Request req{args_, out_, server_, cache, currentDB_};
-  RunCommand(*spec, req);
-  if (req.deferred) deferred_ = std::move(req.deferred);
-}
-
-void Connection::handleAuth() {
-  if (args_.size() != 1) return resp::MarshalError(out_, "wrong number of arguments for 'AUTH' command");
-  if (!server_.CheckPassword(args_[0])) return resp::MarshalError(out_, "invalid password");
-  authenticated_ = true;
-  parser_.SetLimits(resp::kAuthenticatedLimits);
-  resp::MarshalOK(out_);
-}
-
-void Connection::handleSelect() {
-  if (args_.size() != 1) return resp::MarshalError(out_, "wrong number of arguments for 'SELECT' command");
-  const auto index = util::ParseInt64(args_[0]);
-  if (!index || *index < 0 || *index >= cache::Cache::kDatabases) {
-    return resp::MarshalError(out_, "invalid DB index");
+  if (!session_.authenticated && !(spec && spec->beforeAuth)) {
+    return resp::MarshalError(out_, "NOAUTH Authentication required");
   }
-  currentDB_ = static_cast<int>(*index);
-  resp::MarshalOK(out_);
+  if (!spec) return resp::MarshalError(out_, "unknown command '" + util::OneLine(name_, kEchoedNameBytes) + "'");
+  const bool wasAuthenticated = session_.authenticated;
+  Request req{args_, out_, cache.Counters(), parser_.LargeArgs()};
+  RunCommand(*spec, req, session_, cache);
+  if (req.deferred) deferred_ = std::move(req.deferred);
+  if (session_.authenticated && !wasAuthenticated) parser_.SetLimits(resp::kAuthenticatedLimits);
 }
 
 }  // namespace quorvel::server

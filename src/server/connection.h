@@ -11,14 +11,18 @@
 
 #include "resp/parser.h"
 #include "server/request.h"
+#include "util/big_block_allocator.h"
 
 namespace quorvel::server {
 
 class Server;
 
 // One client of the command port, served by one coroutine on its event loop.
-// It reads what has arrived, runs every complete request in order and writes
-// the batch of replies with one write.
+// It reads what has arrived, runs the complete requests in order and writes
+// their replies in batches. Its memory stays near one request and one reply:
+// replies go out once a batch passes kFlushBytes, the next requests are not
+// read until they have (so a client that does not read stops being read), and
+// storage grown for a large request is given back once it is answered.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Server& server, asio::ip::tcp::socket socket);
@@ -28,16 +32,47 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // read then fails and the task ends.
   void CloseFromServer();
 
+  // Pending replies are written out once they pass this many bytes.
+  static constexpr size_t kFlushBytes = 64 * 1024;
+  // Bulk payloads from this size on are received into strings of their own.
+  static constexpr size_t kLargePayloadBytes = 64 * 1024;
+  // Work one connection does before letting the others on its loop have a turn.
+  static constexpr int kRequestsPerTurn = 16;
+  static constexpr size_t kBytesPerTurn = 64 * 1024;
+
  private:
+  // Why RunBufferedRequests stopped.
+  enum class Stop {
+    NeedBytes,  // no complete request is buffered
+    Flush,      // the pending replies passed kFlushBytes
+    Yield,      // this turn's work is done
+    Deferred,   // a request replies later: its reply must come before the rest
+    End,        // the connection must end once its replies are out
+  };
+
   asio::awaitable<void> Serve();
   // Runs the deferred request's work and gives its reply once it is done.
   asio::awaitable<std::string> AwaitDeferred();
-  // Runs every complete request in the buffer; false when the connection must end.
-  bool RunBufferedRequests();
+  Stop RunBufferedRequests();
   void Execute(std::string_view request);
-  void handleAuth();
-  void handleSelect();
+  void StartPayload(size_t offset, size_t length);
+  void TakeBufferedPayload();
+  size_t ReadIntoPayload(std::error_code& ec, size_t& asked);
   void PrepareRead();
+  // Reads what the socket has without waiting: false when nothing is there.
+  bool ReadAvailable();
+  // Writes the pending replies, waiting while the client does not read.
+  // Callers try WriteNow first: most of the time nothing has to wait.
+  asio::awaitable<void> Flush();
+  // Writes what the socket takes now; true when nothing is left to wait for
+  // (all written, or the socket failed: the next read reports that).
+  bool WriteNow();
+  // Forgets the pending replies, giving back a large buffer.
+  void DropReplies();
+  asio::awaitable<void> Yield();
+  bool TurnOver() const { return turnRequests_ >= kRequestsPerTurn || turnBytes_ >= kBytesPerTurn; }
+  void NewTurn();
+  void ReleaseIdleMemory();
   std::string ReadErrorText(const std::error_code& ec) const;
 
   Server& server_;
@@ -45,15 +80,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::ip::tcp::endpoint local_;
   asio::ip::tcp::endpoint remote_;
   resp::Parser parser_;
-  std::vector<char> in_;
+  std::vector<char, util::BigBlockAllocator<char>> in_;
   size_t begin_ = 0;  // first byte of the request being read
   size_t end_ = 0;    // end of the bytes received
+  // A large payload being received: where it goes (null: dropped), where it
+  // began in the request, and how many of its bytes are still to come.
+  std::string* payload_ = nullptr;
+  size_t payloadOffset_ = 0;
+  size_t payloadLength_ = 0;
+  size_t payloadLeft_ = 0;
+  bool receivingPayload_ = false;
   std::string out_;
+  size_t written_ = 0;  // bytes of out_ already sent
+  int turnRequests_ = 0;
+  size_t turnBytes_ = 0;
+  // The socket had nothing more at the last read and the loop has not run
+  // since, so a wait for readiness cannot miss bytes already there.
+  bool drained_ = false;
+  std::error_code readError_;   // the read that ended the stream, or eof
   std::exception_ptr failure_;  // a request that threw; rethrown once the replies before it are sent
+  std::string endLine_;         // the console line of a connection ended on purpose
   std::string name_;  // the upper-cased command name of the request being run
-  std::vector<std::string_view> args_;
-  bool authenticated_;
-  int currentDB_ = 0;
+  std::vector<std::string_view, util::BigBlockAllocator<std::string_view>> args_;
+  Session session_;
   bool closedByServer_ = false;
   DeferredReply deferred_;  // a request in the batch whose reply comes later
 };

@@ -21,7 +21,6 @@ class EventLoops {
   void Stop();
 
   asio::io_context& Next();
-  size_t size() const { return loops_.size(); }
 
  private:
   struct Loop {

@@ -4,10 +4,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace quorvel::cache {
 class Cache;
 class Keyspace;
+class StatsCounters;
 }  // namespace quorvel::cache
 
 namespace quorvel::server {
@@ -19,25 +21,51 @@ using ReplySink = std::move_only_function<void(std::string reply)>;
 // Work whose reply comes later, done off the event loop (SAVE).
 using DeferredReply = std::move_only_function<void(ReplySink reply)>;
 
-// What a command handler gets besides its database: the arguments after the
-// command name, the reply buffer it appends its one reply to, and the server.
+// What a connection keeps from one request to the next; only AUTH and
+// SELECT change it.
+struct Session {
+  const Server& server;
+  bool authenticated = false;
+  int db = 0;  // the current database, 0..15
+};
+
+// What every handler gets: the arguments after the command name, already of
+// a count the command accepts, and the reply buffer it appends its one reply
+// to. The statistics are there for GET's hits and misses.
 struct Request {
   std::span<const std::string_view> args;
   std::string& out;
-  Server& server;
-  cache::Cache& cache;
-  int dbIndex;  // the connection's current database, 0..15
+  cache::StatsCounters& stats;
+  // Large arguments arrive in strings of their own, which args view.
+  std::span<std::string> large = {};
   // Set by a handler that replies later instead of into `out`: the connection
   // sends the replies before it, calls it, and runs its next request only
   // once the reply has come.
   DeferredReply deferred = nullptr;
+
+  // Argument i as a string to keep: a large one is moved out, not copied, so
+  // args[i] must not be read afterwards.
+  std::string TakeArg(size_t i) {
+    for (std::string& owned : large) {
+      if (!owned.empty() && owned.data() == args[i].data()) return std::move(owned);
+    }
+    return std::string(args[i]);
+  }
 };
 
-// A handler for a command that touches no database, or all of them.
-using PlainHandler = void (*)(Request&);
-// Runs under the database's shared lock: the command only reads.
+// Changes the connection's own state (AUTH, SELECT); touches no database.
+using SessionHandler = void (*)(Request&, Session&);
+// Holds no database lock: touches no database, or every one of them under
+// its own lock (FLUSHALL).
+using PlainHandler = void (*)(Request&, cache::Cache&);
+// Works on the server as a whole (saves, server information); holds no
+// database lock itself.
+using ServerHandler = void (*)(Request&, const Server&);
+// Runs under the current database's shared lock: the command only reads.
+// The keyspace is that one database; no other is reachable from here.
 using ReadHandler = void (*)(Request&, const cache::Keyspace&);
-// Runs under the database's exclusive lock: the command may change entries and values.
+// Runs under the current database's exclusive lock: the command may change
+// entries and values, through the keyspace.
 using WriteHandler = void (*)(Request&, cache::Keyspace&);
 
 }  // namespace quorvel::server

@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <cerrno>
 #include <future>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -31,8 +32,16 @@ size_t UsableCpus() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// A pause after a failed accept, so a process out of descriptors does not spin.
+// A pause after a failed accept, so a failing accept does not spin. Out of
+// descriptors, accepting again soon only fails again: pause longer, and
+// report the same failure at most once a second.
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(10);
+constexpr auto kOutOfDescriptorsDelay = std::chrono::milliseconds(100);
+constexpr auto kAcceptErrorRepeat = std::chrono::seconds(1);
+
+bool OutOfDescriptors(const std::error_code& ec) {
+  return ec.category() == asio::error::get_system_category() && (ec.value() == EMFILE || ec.value() == ENFILE);
+}
 
 }  // namespace
 
@@ -90,10 +99,12 @@ util::Result<void> Server::Start() {
   if (ec) return util::Error{"监听失败: listen tcp " + address + ": " + step + ": " + ec.message()};
   listener_ = std::move(listener);
 
-  cache_->StartCleanup(kSweepInterval);
+  cache_->StartCleanup(kCleanupInterval);
   // The port is open but nothing is accepted before the snapshot is in.
   if (rdbManager_) {
-    if (auto error = rdbManager_->Load()) util::Print("Warning: failed to load RDB: " + *error + "\n");
+    if (auto loaded = rdbManager_->Load(); !loaded.ok()) {
+      util::Print("Warning: failed to load RDB: " + loaded.error() + "\n");
+    }
     rdbManager_->StartAutoSave();
   }
   loops_.Start();
@@ -107,13 +118,20 @@ void Server::AcceptLoop() {
       acceptContext_,
       [this]() -> asio::awaitable<void> {
         asio::steady_timer pause(acceptContext_);
+        std::error_code lastReported;
+        auto lastReportAt = std::chrono::steady_clock::now();
         while (Running()) {
           asio::io_context& loop = loops_.Next();
           auto [ec, socket] = co_await listener_->async_accept(loop, asio::experimental::as_tuple(asio::use_awaitable));
           if (ec) {
             if (!Running()) break;
-            util::PrintLine("Accept error: " + ec.message());
-            pause.expires_after(kAcceptRetryDelay);
+            const auto now = std::chrono::steady_clock::now();
+            if (ec != lastReported || now - lastReportAt >= kAcceptErrorRepeat) {
+              util::PrintLine("Accept error: " + ec.message());
+              lastReported = ec;
+              lastReportAt = now;
+            }
+            pause.expires_after(OutOfDescriptors(ec) ? kOutOfDescriptorsDelay : kAcceptRetryDelay);
             co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
             continue;
           }
@@ -166,7 +184,9 @@ void Server::Stop() {
   // write is acknowledged that the snapshot could miss.
   util::PrintLine("Saving RDB before shutdown...");
   if (rdbManager_) {
-    if (auto error = rdbManager_->Save()) util::Print("Warning: failed to save RDB: " + *error + "\n");
+    if (auto saved = rdbManager_->Save(); !saved.ok()) {
+      util::Print("Warning: failed to save RDB: " + saved.error() + "\n");
+    }
   }
   {
     util::WriterLock lock(clientsMu_);

@@ -37,7 +37,8 @@ class Server {
   void Stop();
 
   cache::Cache* GetCache() { return cache_.get(); }
-  cache::rdb::RDBManager* GetRDBManager() { return rdbManager_.get(); }
+  // The manager is an object of its own: saving through it changes nothing of the server.
+  cache::rdb::RDBManager* GetRDBManager() const { return rdbManager_.get(); }
   const config::Config& GetConfig() const { return config_; }
   bool Running() const { return running_.load(std::memory_order_acquire); }
   bool AuthRequired() const { return auth_; }
@@ -46,7 +47,7 @@ class Server {
   // Called by a connection task as it ends.
   void ConnectionFinished(Connection* connection);
 
-  static constexpr auto kSweepInterval = std::chrono::milliseconds(100);
+  static constexpr auto kCleanupInterval = std::chrono::milliseconds(100);
 
  private:
   explicit Server(const config::Config& config);

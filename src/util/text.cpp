@@ -128,4 +128,19 @@ bool ConstantTimeEquals(std::string_view given, std::string_view secret) {
   return diff == 0;
 }
 
+std::string OneLine(std::string_view text, size_t maxBytes) {
+  if (text.size() > maxBytes) {
+    size_t cut = maxBytes;
+    // Back off over continuation bytes to the start of the sequence they
+    // belong to; a sequence is at most four bytes long.
+    for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i) --cut;
+    text = text.substr(0, cut);
+  }
+  std::string line(text);
+  for (char& c : line) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return line;
+}
+
 }  // namespace quorvel::util

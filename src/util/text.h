@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,11 @@ std::string_view TrimSpace(std::string_view text);
 // Upper-cases UTF-8 text with the simple Unicode mapping. Bytes that are not
 // valid UTF-8 become U+FFFD, so the result is always valid UTF-8.
 std::string ToUpper(std::string_view text);
+
+// Client bytes made safe to quote in an error text or a console line: CR and
+// LF become spaces, so the text stays one line, and the text is cut to at most
+// maxBytes without splitting a UTF-8 sequence.
+std::string OneLine(std::string_view text, size_t maxBytes = SIZE_MAX);
 
 // Compares in time that depends only on the lengths, not on where bytes differ.
 bool ConstantTimeEquals(std::string_view given, std::string_view secret);

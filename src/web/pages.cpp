@@ -44,7 +44,7 @@ std::vector<std::string> LiveKeys(const cache::DB& db) {
 }  // namespace
 
 void WebServer::DashboardHandler(const Request&, Response& res) {
-  const std::vector<std::string> keys = LiveKeys(*cache_.GetDB(0).get());
+  const std::vector<std::string> keys = LiveKeys(*cache_.GetDB(0).Get());
   const cache::Stats stats = cache_.GetStats();
   data statsData;
   statsData.set("HitCount", std::to_string(stats.HitCount));
@@ -58,7 +58,7 @@ void WebServer::DashboardHandler(const Request&, Response& res) {
 }
 
 void WebServer::KeysHandler(const Request&, Response& res) {
-  const std::vector<std::string> keys = LiveKeys(*cache_.GetDB(0).get());
+  const std::vector<std::string> keys = LiveKeys(*cache_.GetDB(0).Get());
   data page;
   page.set("Title", "键列表 - Quorvel");
   page.set("KeyCount", std::to_string(keys.size()));
@@ -75,11 +75,11 @@ void WebServer::KeyDetailHandler(const Request& req, Response& res) {
     ValueCopy value;
     int64_t ttlMs = -2;
   };
-  cache::DB* db = cache_.GetDB(0).get();
+  cache::DB* db = cache_.GetDB(0).Get();
   const std::optional<Found> found = db->WithRead([&](const cache::Keyspace& keyspace) -> std::optional<Found> {
     const cache::CacheValue* value = keyspace.Get(key);
     if (!value) return std::nullopt;
-    return Found{CopyValue(*value), keyspace.TTL(key)};
+    return Found{CopyValue(*value), keyspace.PTTL(key)};
   });
   if (!found) return res.set_redirect("/keys", 302);
 

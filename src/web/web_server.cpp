@@ -42,24 +42,25 @@ WebServer::~WebServer() { Stop(); }
 
 std::string WebServer::ListenAddress() const { return config_.Host + ":" + std::to_string(config_.Port); }
 
-std::optional<std::string> WebServer::Listen() {
+util::Result<void> WebServer::Listen() {
   RegisterRoutes();
   const std::string address = ListenAddress();
   util::PrintLine("Web management interface started on http://" + address);
   std::lock_guard lock(stopMu_);
-  if (stopped_) return std::nullopt;
+  if (stopped_) return {};
   errno = 0;
   if (!http_.bind_to_port(config_.Host.empty() ? "0.0.0.0" : config_.Host, static_cast<int>(config_.Port))) {
     const int error = errno;
-    return "listen tcp " + address + ": " +
-           (error != 0 ? std::error_code(error, std::generic_category()).message() : "cannot listen on this address");
+    return util::Error{"listen tcp " + address + ": " +
+                       (error != 0 ? std::error_code(error, std::generic_category()).message()
+                                   : "cannot listen on this address")};
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> WebServer::Serve() {
-  if (!http_.listen_after_bind()) return "accept tcp " + ListenAddress() + ": the listener failed";
-  return std::nullopt;
+util::Result<void> WebServer::Serve() {
+  if (!http_.listen_after_bind()) return util::Error{"accept tcp " + ListenAddress() + ": the listener failed"};
+  return {};
 }
 
 void WebServer::Stop() {

@@ -12,6 +12,7 @@
 #include "cache/cache.h"
 #include "config/config.h"
 #include "web/http_server.h"
+#include "util/result.h"
 #include "web/sessions.h"
 
 namespace quorvel::web {
@@ -44,8 +45,8 @@ class WebServer {
   // Listen registers the routes, prints the start line and opens the
   // listener, giving the failure's text; Serve then answers requests until
   // Stop, usually on a thread of its own.
-  std::optional<std::string> Listen();
-  std::optional<std::string> Serve();
+  util::Result<void> Listen();
+  util::Result<void> Serve();
   // Closes the listener; a running Serve returns once the requests in
   // progress are answered.
   void Stop();

@@ -49,10 +49,10 @@ TEST(CollectionsConcurrency, NoLostUpdatesOnOneHashListAndSet) {
         std::string batch;
         for (int i = first; i < first + kBatch; ++i) {
           const std::string tag = std::to_string(c) + ":" + std::to_string(i);
-          batch += Cmd({"HINCRBY", "hash", "counter", "1"}) + Cmd({"HSET", "hash", tag, "v"}) +
-                   Cmd({"RPUSH", "list", tag}) + Cmd({"LPOP", "queue"}) + Cmd({"SADD", "set", tag}) +
-                   Cmd({"SPOP", "pool"}) + Cmd({"LINDEX", "list", "-1"}) + Cmd({"SCARD", "set"}) +
-                   Cmd({"HLEN", "hash"});
+          batch += BulkArray({"HINCRBY", "hash", "counter", "1"}) + BulkArray({"HSET", "hash", tag, "v"}) +
+                   BulkArray({"RPUSH", "list", tag}) + BulkArray({"LPOP", "queue"}) + BulkArray({"SADD", "set", tag}) +
+                   BulkArray({"SPOP", "pool"}) + BulkArray({"LINDEX", "list", "-1"}) + BulkArray({"SCARD", "set"}) +
+                   BulkArray({"HLEN", "hash"});
         }
         client.Send(batch);
         for (int i = first; i < first + kBatch; ++i) {

@@ -25,8 +25,9 @@ TEST(ConnectionConcurrency, PipelinedClientsStatsAndSweepTogether) {
     // Keys that expire at once keep the sweep busy while clients run.
     int n = 0;
     while (!done.load()) {
-      auto db = server.cache().GetDB(n % 16);
-      db.Set("k" + std::to_string(n), std::make_unique<cache::StringValue>("v"), 1);
+      server.cache().GetDB(n % 16)->WithWrite([n](cache::Keyspace& k) {
+        k.Set("k" + std::to_string(n), std::make_unique<cache::StringValue>("v"), 1);
+      });
       (void)server.cache().GetStats();
       ++n;
     }
@@ -41,7 +42,7 @@ TEST(ConnectionConcurrency, PipelinedClientsStatsAndSweepTogether) {
       std::string expected;
       for (int i = 0; i < kRounds; ++i) {
         const std::string word = std::to_string(c) + ":" + std::to_string(i);
-        batch += Cmd({"ECHO", word}) + Cmd({"SELECT", std::to_string(i % 16)}) + Cmd({"NOPE"});
+        batch += BulkArray({"ECHO", word}) + BulkArray({"SELECT", std::to_string(i % 16)}) + BulkArray({"NOPE"});
         expected += "$" + std::to_string(word.size()) + "\r\n" + word + "\r\n+OK\r\n-ERR unknown command 'NOPE'\r\n";
       }
       client.Send(batch);

@@ -20,7 +20,7 @@ namespace {
 std::vector<std::string> Dump(cache::Cache& cache) {
   std::vector<std::string> lines;
   for (int db = 0; db < cache::Cache::kDatabases; ++db) {
-    cache.GetDB(db).get()->WithRead([&](const cache::Keyspace& keyspace) {
+    cache.GetDB(db).Get()->WithRead([&](const cache::Keyspace& keyspace) {
       keyspace.ForEach([&](const std::string& key, const cache::CacheItem& item) {
         std::vector<std::string> parts;
         cache::Visit(*item.Value, [&](const auto& value) {
@@ -61,11 +61,11 @@ TEST(SnapshotConcurrency, SavesRunWhileEveryKindChanges) {
       client.Call({"SELECT", std::to_string(w)});
       for (int i = 0; i < kRounds; ++i) {
         const std::string n = std::to_string(i);
-        std::string batch = Cmd({"APPEND", "s", "x"}) + Cmd({"SET", "k" + std::to_string(i % 50), n}) +
-                            Cmd({"HSET", "h", "f" + n, n}) + Cmd({"HDEL", "h", "f" + std::to_string(i / 2)}) +
-                            Cmd({"RPUSH", "l", n, n}) + Cmd({"LPOP", "l"}) + Cmd({"SADD", "set", n}) +
-                            Cmd({"SREM", "set", std::to_string(i / 3)}) + Cmd({"ZADD", "z", n, "m" + n}) +
-                            Cmd({"ZINCRBY", "z", "1.5", "m" + std::to_string(i / 2)});
+        std::string batch = BulkArray({"APPEND", "s", "x"}) + BulkArray({"SET", "k" + std::to_string(i % 50), n}) +
+                            BulkArray({"HSET", "h", "f" + n, n}) + BulkArray({"HDEL", "h", "f" + std::to_string(i / 2)}) +
+                            BulkArray({"RPUSH", "l", n, n}) + BulkArray({"LPOP", "l"}) + BulkArray({"SADD", "set", n}) +
+                            BulkArray({"SREM", "set", std::to_string(i / 3)}) + BulkArray({"ZADD", "z", n, "m" + n}) +
+                            BulkArray({"ZINCRBY", "z", "1.5", "m" + std::to_string(i / 2)});
         client.Send(batch);
         for (int r = 0; r < 10; ++r) ASSERT_FALSE(client.ReadReply().empty());
       }
@@ -83,7 +83,7 @@ TEST(SnapshotConcurrency, SavesRunWhileEveryKindChanges) {
   EXPECT_EQ(Client(server.port()).Call({"SAVE"}), "+OK\r\n");
   cache::Cache loaded;
   auto reader = cache::rdb::RDBManager::NewRDBManager("data", server.server().GetConfig().Persistence.RDBFile, &loaded);
-  ASSERT_EQ(reader->Load(), std::nullopt);
+  ASSERT_TRUE(reader->Load().ok());
   const auto live = Dump(server.cache());
   EXPECT_EQ(live.size(), static_cast<size_t>(kWriters * 55));
   EXPECT_EQ(Dump(loaded), live);

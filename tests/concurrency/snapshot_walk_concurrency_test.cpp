@@ -45,12 +45,14 @@ TEST(SnapshotWalkConcurrency, EveryLastingKeyOnceWhileWritersChangeTheDatabase) 
         const std::string_view keys[] = {victim};
         db.Del(keys);
       }
-      db.get()->WithWrite([&](Keyspace& k) {
-        auto* list = static_cast<ListValue*>(k.Get("stable:" + std::to_string(round % kStable)));
-        const std::string_view more[] = {"c", "d"};
-        list->RPush(more);
-        list->LPop();
-        list->LPop();
+      db->WithWrite([&](Keyspace& k) {
+        k.Find<ListValue>("stable:" + std::to_string(round % kStable))
+            .Change(AfterChange::KeepExpiry, [](ListValue& list) {
+              const std::string_view more[] = {"c", "d"};
+              list.RPush(more);
+              list.LPop();
+              list.LPop();
+            });
       });
     }
   });

@@ -40,7 +40,7 @@ TEST(StringConcurrency, FiftyConnectionsIncrementOneKey) {
   std::vector<std::vector<int64_t>> seen(kClients);
   OnConnections(server, kClients, [&](int c, Client& client) {
     std::string batch;
-    for (int i = 0; i < kRounds; ++i) batch += Cmd({"INCR", "counter"});
+    for (int i = 0; i < kRounds; ++i) batch += BulkArray({"INCR", "counter"});
     client.Send(batch);
     for (int i = 0; i < kRounds; ++i) seen[c].push_back(IntegerOf(client.ReadReply()));
   });
@@ -67,7 +67,7 @@ TEST(StringConcurrency, ConcurrentAppendsLoseNothing) {
   OnConnections(server, kClients, [&](int c, Client& client) {
     std::string batch;
     for (int i = 0; i < kRounds; ++i)
-      batch += Cmd({"APPEND", "log", std::to_string(c) + "." + std::to_string(i) + ";"});
+      batch += BulkArray({"APPEND", "log", std::to_string(c) + "." + std::to_string(i) + ";"});
     client.Send(batch);
     for (int i = 0; i < kRounds; ++i) lengths[c].push_back(IntegerOf(client.ReadReply()));
   });

@@ -43,10 +43,10 @@ TEST(ZSetConcurrency, WritersAndReadersOnOneSet) {
         const std::string own = std::to_string(w) + ":" + std::to_string(i);
         // Each writer adds its own members and takes one away again, and all
         // of them bump one shared member.
-        batch += Cmd({"ZADD", "z", std::to_string(i), own}) + Cmd({"ZINCRBY", "z", "1", "shared"});
+        batch += BulkArray({"ZADD", "z", std::to_string(i), own}) + BulkArray({"ZINCRBY", "z", "1", "shared"});
         expected += ":1\r\n";
         if (i % 3 == 0) {
-          batch += Cmd({"ZREM", "z", own});
+          batch += BulkArray({"ZREM", "z", own});
           expected += ":1\r\n";
         }
       }

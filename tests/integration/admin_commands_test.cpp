@@ -75,8 +75,8 @@ TEST_F(AdminCommandsTest, SaveRepliesWhenTheFileIsWrittenAndBackgroundSaveAtOnce
   EXPECT_TRUE(fs::is_regular_file(file));
 
   // Pipelined around a SAVE: every reply, in request order.
-  client.Send(Cmd({"SET", "a", "1"}) + Cmd({"SAVE"}) + Cmd({"GET", "a"}) + Cmd({"BGSAVE"}) + Cmd({"SAVE"}) +
-              Cmd({"DEL", "a"}));
+  client.Send(BulkArray({"SET", "a", "1"}) + BulkArray({"SAVE"}) + BulkArray({"GET", "a"}) + BulkArray({"BGSAVE"}) + BulkArray({"SAVE"}) +
+              BulkArray({"DEL", "a"}));
   for (const std::string expected :
        {"+OK\r\n", "+OK\r\n", "$1\r\n1\r\n", "+Background saving started\r\n", "+OK\r\n", ":1\r\n"}) {
     EXPECT_EQ(client.ReadReply(), expected);
@@ -100,7 +100,7 @@ TEST_F(AdminCommandsTest, OtherConnectionsAreServedWhileASaveRuns) {
   std::vector<std::unique_ptr<Client>> others;
   for (int i = 0; i < 4; ++i) others.push_back(std::make_unique<Client>(server_->port()));
 
-  saver.Send(Cmd({"SAVE"}));
+  saver.Send(BulkArray({"SAVE"}));
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
   for (auto& other : others) ASSERT_EQ(other->Call({"PING"}), "+PONG\r\n");
   // Every one was answered while the save was still running.

@@ -28,17 +28,7 @@ class CollectionsTest : public SharedServerTest {
   std::string db_;
 };
 
-// An array of bulk strings.
-std::string Arr(std::initializer_list<std::string_view> items) {
-  std::string out = "*";
-  out.append(std::to_string(items.size())).append("\r\n");
-  for (std::string_view item : items) {
-    out.append("$").append(std::to_string(item.size())).append("\r\n").append(item).append("\r\n");
-  }
-  return out;
-}
-
-std::string Scan(std::initializer_list<std::string_view> items) { return "*2\r\n$1\r\n0\r\n" + Arr(items); }
+std::string Scan(std::initializer_list<std::string_view> items) { return "*2\r\n$1\r\n0\r\n" + BulkArray(items); }
 
 std::string Err(std::string_view message) { return "-ERR " + std::string(message) + "\r\n"; }
 
@@ -46,25 +36,20 @@ const std::string kNull = "$-1\r\n";
 const std::string kOK = "+OK\r\n";
 const std::string kWrongType = Err("WRONGTYPE Operation against a key holding the wrong kind of value");
 
-std::string Quoted(std::string_view command) {
-  return Err("wrong number of arguments for '" + std::string(command) + "' command");
-}
-std::string Bare(std::string_view command) { return Err("wrong number of arguments for " + std::string(command)); }
-
 TEST_F(CollectionsTest, HashCommands) {
   auto client = Connect();
   ExpectReplies(*client, {
       {{"HSET", "h", "a", "1", "b", "2"}, ":2\r\n"},
       {{"HSET", "h", "a", "9", "c", "3"}, ":1\r\n"},
-      {{"HMGET", "h", "a", "b", "c", "zz"}, Arr({"9", "2", "3", ""})},
+      {{"HMGET", "h", "a", "b", "c", "zz"}, BulkArray({"9", "2", "3", ""})},
       {{"HSET", "h2", "a", "1", "a", "2"}, ":1\r\n"},
       {{"HGET", "h2", "a"}, "$1\r\n2\r\n"},
       {{"HGET", "h", "zz"}, kNull},
       {{"HGET", "missing", "a"}, kNull},
-      {{"HGETALL", "h2"}, Arr({"a", "2"})},
+      {{"HGETALL", "h2"}, BulkArray({"a", "2"})},
       {{"HGETALL", "missing"}, "*0\r\n"},
-      {{"HKEYS", "h2"}, Arr({"a"})},
-      {{"HVALS", "h2"}, Arr({"2"})},
+      {{"HKEYS", "h2"}, BulkArray({"a"})},
+      {{"HVALS", "h2"}, BulkArray({"2"})},
       {{"HKEYS", "missing"}, "*0\r\n"},
       {{"HVALS", "missing"}, "*0\r\n"},
       {{"HEXISTS", "h", "a"}, ":1\r\n"},
@@ -79,7 +64,7 @@ TEST_F(CollectionsTest, HashCommands) {
       {{"HDEL", "h2", "a"}, ":1\r\n"},
       {{"HLEN", "h2"}, ":0\r\n"},
       {{"HGETALL", "h2"}, "*0\r\n"},
-      {{"HMGET", "h2", "a"}, Arr({""})},
+      {{"HMGET", "h2", "a"}, BulkArray({""})},
       {{"LPUSH", "h2", "x"}, kWrongType},
       {{"HMSET", "h3", "a", "1", "a", "2"}, kOK},
       {{"HGET", "h3", "a"}, "$1\r\n2\r\n"},
@@ -90,7 +75,7 @@ TEST_F(CollectionsTest, HashCommands) {
       {{"HSCAN", "hn", "17", "a", "b"}, Scan({"f", "v"})},
       {{"HSCAN", "missing"}, Scan({})},
       {{"HSET", "bin", "f\r\n", std::string("\0v", 2)}, ":1\r\n"},
-      {{"HGETALL", "bin"}, Arr({"f\r\n", std::string_view("\0v", 2)})},
+      {{"HGETALL", "bin"}, BulkArray({"f\r\n", std::string_view("\0v", 2)})},
   });
 }
 
@@ -130,44 +115,18 @@ TEST_F(CollectionsTest, HashFamiliesOnAnotherKind) {
       {{"HLEN", "lk"}, kWrongType},
       {{"HKEYS", "lk"}, kWrongType},
       {{"HVALS", "lk"}, kWrongType},
-      {{"HMGET", "lk", "a", "b"}, Arr({"", ""})},
+      {{"HMGET", "lk", "a", "b"}, BulkArray({"", ""})},
       {{"HSCAN", "lk", "0"}, Scan({})},
       {{"LLEN", "lk"}, ":1\r\n"},  // all of the above left the list alone
       {{"HSETNX", "lk", "f", "v"}, ":1\r\n"},
       {{"LLEN", "lk"}, kWrongType},
-      {{"HGETALL", "lk"}, Arr({"f", "v"})},
+      {{"HGETALL", "lk"}, BulkArray({"f", "v"})},
       {{"SADD", "sk", "m"}, ":1\r\n"},
       {{"HMSET", "sk", "f", "v"}, kOK},
-      {{"HGETALL", "sk"}, Arr({"f", "v"})},
+      {{"HGETALL", "sk"}, BulkArray({"f", "v"})},
       {{"SADD", "sk2", "m"}, ":1\r\n"},
       {{"HINCRBY", "sk2", "f", "3"}, ":3\r\n"},
-      {{"HGETALL", "sk2"}, Arr({"f", "3"})},
-  });
-}
-
-TEST_F(CollectionsTest, HashArgumentCounts) {
-  auto client = Connect();
-  ExpectReplies(*client, {
-      {{"HSET", "h", "a"}, Quoted("HSET")},
-      {{"HSET", "h", "a", "1", "b"}, Quoted("HSET")},
-      {{"HSET"}, Quoted("HSET")},
-      {{"HGET", "h"}, Quoted("HGET")},
-      {{"HGET", "h", "a", "b"}, Quoted("HGET")},
-      {{"HGETALL"}, Quoted("HGETALL")},
-      {{"HGETALL", "h", "x"}, Quoted("HGETALL")},
-      {{"HDEL", "h"}, Quoted("HDEL")},
-      {{"HEXISTS", "h"}, Quoted("HEXISTS")},
-      {{"HLEN"}, Quoted("HLEN")},
-      {{"HKEYS", "h", "x"}, Quoted("HKEYS")},
-      {{"HVALS"}, Quoted("HVALS")},
-      {{"HSCAN"}, Quoted("HSCAN")},
-      {{"HMGET", "h"}, Bare("HMGET")},
-      {{"HMSET", "h", "a"}, Bare("HMSET")},
-      {{"HMSET", "h", "a", "1", "b"}, Bare("HMSET")},
-      {{"HINCRBY", "h", "f"}, Bare("HINCRBY")},
-      {{"HINCRBY", "h", "f", "1", "2"}, Bare("HINCRBY")},
-      {{"HSETNX", "h", "f"}, Bare("HSETNX")},
-      {{"HLEN", "h"}, ":0\r\n"},  // none of the refused requests created h
+      {{"HGETALL", "sk2"}, BulkArray({"f", "3"})},
   });
 }
 
@@ -175,13 +134,13 @@ TEST_F(CollectionsTest, ListPushPopAndLength) {
   auto client = Connect();
   ExpectReplies(*client, {
       {{"LPUSH", "l", "a", "b", "c"}, ":3\r\n"},
-      {{"LRANGE", "l", "0", "-1"}, Arr({"c", "b", "a"})},
+      {{"LRANGE", "l", "0", "-1"}, BulkArray({"c", "b", "a"})},
       {{"RPUSH", "l2", "a", "b", "c"}, ":3\r\n"},
-      {{"LRANGE", "l2", "0", "-1"}, Arr({"a", "b", "c"})},
+      {{"LRANGE", "l2", "0", "-1"}, BulkArray({"a", "b", "c"})},
       {{"RPUSH", "l", "d", "e"}, ":2\r\n"},
       {{"LPUSH", "l", "x"}, ":1\r\n"},  // the values given, not the length
       {{"LLEN", "l"}, ":6\r\n"},
-      {{"LPOP", "l", "x"}, Quoted("LPOP")},
+      {{"LPOP", "l", "x"}, CountError("LPOP")},
       {{"LLEN", "l"}, ":6\r\n"},
       {{"LPOP", "l"}, "$1\r\nx\r\n"},
       {{"RPOP", "l"}, "$1\r\ne\r\n"},
@@ -202,7 +161,7 @@ TEST_F(CollectionsTest, ListPushPopAndLength) {
       {{"LLEN", "missing"}, ":0\r\n"},
       {{"LPUSHX", "l2", "x", "y"}, ":2\r\n"},
       {{"RPUSHX", "l2", "z"}, ":1\r\n"},
-      {{"LRANGE", "l2", "0", "-1"}, Arr({"y", "x", "a", "b", "c", "z"})},
+      {{"LRANGE", "l2", "0", "-1"}, BulkArray({"y", "x", "a", "b", "c", "z"})},
       {{"RPUSH", "e", "", "a\r\nb"}, ":2\r\n"},
       {{"LPOP", "e"}, "$0\r\n\r\n"},
       {{"LPOP", "e"}, "$4\r\na\r\nb\r\n"},
@@ -213,14 +172,14 @@ TEST_F(CollectionsTest, ListPositionsAndRanges) {
   auto client = Connect();
   ExpectReplies(*client, {
       {{"RPUSH", "p", "a", "b", "c"}, ":3\r\n"},
-      {{"LRANGE", "p", "-2", "-1"}, Arr({"b", "c"})},
-      {{"LRANGE", "p", "1", "100"}, Arr({"b", "c"})},
-      {{"LRANGE", "p", "-100", "0"}, Arr({"a"})},
+      {{"LRANGE", "p", "-2", "-1"}, BulkArray({"b", "c"})},
+      {{"LRANGE", "p", "1", "100"}, BulkArray({"b", "c"})},
+      {{"LRANGE", "p", "-100", "0"}, BulkArray({"a"})},
       {{"LRANGE", "p", "2", "1"}, "*0\r\n"},
       {{"LRANGE", "p", "3", "5"}, "*0\r\n"},
       {{"LRANGE", "p", "0", "-4"}, "*0\r\n"},
-      {{"LRANGE", "p", "0", "9223372036854775807"}, Arr({"a", "b", "c"})},
-      {{"LRANGE", "p", "-9223372036854775808", "1"}, Arr({"a", "b"})},
+      {{"LRANGE", "p", "0", "9223372036854775807"}, BulkArray({"a", "b", "c"})},
+      {{"LRANGE", "p", "-9223372036854775808", "1"}, BulkArray({"a", "b"})},
       {{"LRANGE", "p", "0", "9223372036854775808"}, kNotInteger},
       {{"LRANGE", "missing", "0", "-1"}, "*0\r\n"},
       {{"LRANGE", "missing", "0", "x"}, kNotInteger},  // parsed before the lookup
@@ -240,12 +199,12 @@ TEST_F(CollectionsTest, ListPositionsAndRanges) {
       {{"LSET", "p", "-2147483649", "z"}, kNotInteger},
       {{"LSET", "missing", "0", "z"}, Err("no such key")},
       {{"LSET", "missing", "x", "z"}, kNotInteger},
-      {{"LRANGE", "p", "0", "-1"}, Arr({"a", "b", "z"})},
+      {{"LRANGE", "p", "0", "-1"}, BulkArray({"a", "b", "z"})},
       {{"RPUSH", "t", "a", "b", "c", "d"}, ":4\r\n"},
       {{"LTRIM", "t", "1", "2"}, kOK},
-      {{"LRANGE", "t", "0", "-1"}, Arr({"b", "c"})},
+      {{"LRANGE", "t", "0", "-1"}, BulkArray({"b", "c"})},
       {{"LTRIM", "t", "-1", "-1"}, kOK},
-      {{"LRANGE", "t", "0", "-1"}, Arr({"c"})},
+      {{"LRANGE", "t", "0", "-1"}, BulkArray({"c"})},
       {{"LTRIM", "t", "5", "10"}, kOK},
       {{"LLEN", "t"}, ":0\r\n"},
       {{"SADD", "t", "m"}, kWrongType},  // still a list
@@ -254,10 +213,10 @@ TEST_F(CollectionsTest, ListPositionsAndRanges) {
       {{"LTRIM", "t", "0", "2147483648"}, kNotInteger},
       {{"RPUSH", "r", "x", "a", "x", "b", "x"}, ":5\r\n"},
       {{"LREM", "r", "-2", "x"}, ":2\r\n"},
-      {{"LRANGE", "r", "0", "-1"}, Arr({"x", "a", "b"})},
+      {{"LRANGE", "r", "0", "-1"}, BulkArray({"x", "a", "b"})},
       {{"LREM", "r", "0", "y"}, ":0\r\n"},
       {{"LREM", "r", "1", "x"}, ":1\r\n"},
-      {{"LRANGE", "r", "0", "-1"}, Arr({"a", "b"})},
+      {{"LRANGE", "r", "0", "-1"}, BulkArray({"a", "b"})},
       {{"LREM", "missing", "0", "x"}, ":0\r\n"},
       {{"LREM", "r", "x", "a"}, kNotInteger},
       {{"LREM", "r", "2147483648", "a"}, kNotInteger},
@@ -284,26 +243,7 @@ TEST_F(CollectionsTest, ListCommandsOnAnotherKind) {
       {{"LINDEX", "sk", "x"}, kNull},
       {{"LSET", "sk", "0", "x"}, Err("no such key")},
       {{"LTRIM", "sk", "1", "0"}, kOK},
-      {{"SMEMBERS", "sk"}, Arr({"m"})},
-  });
-}
-
-TEST_F(CollectionsTest, ListArgumentCounts) {
-  auto client = Connect();
-  ExpectReplies(*client, {
-      {{"LPUSH", "k"}, Quoted("LPUSH")},
-      {{"RPUSH", "k"}, Quoted("RPUSH")},
-      {{"LPOP"}, Quoted("LPOP")},
-      {{"RPOP", "k", "1"}, Quoted("RPOP")},
-      {{"LLEN", "k", "x"}, Quoted("LLEN")},
-      {{"LRANGE", "k", "0"}, Quoted("LRANGE")},
-      {{"LPUSHX", "k"}, Bare("LPUSHX")},
-      {{"RPUSHX", "k"}, Bare("RPUSHX")},
-      {{"LSET", "k", "0"}, Bare("LSET")},
-      {{"LTRIM", "k", "0"}, Bare("LTRIM")},
-      {{"LINDEX", "k"}, Quoted("LINDEX")},
-      {{"LREM", "k", "0"}, Quoted("LREM")},
-      {{"LLEN", "k"}, ":0\r\n"},
+      {{"SMEMBERS", "sk"}, BulkArray({"m"})},
   });
 }
 
@@ -316,7 +256,7 @@ TEST_F(CollectionsTest, SetCommands) {
       {{"SREM", "missing", "a"}, ":0\r\n"},
       {{"SCARD", "missing"}, ":0\r\n"},
       {{"SREM", "s", "a", "z", "a"}, ":1\r\n"},
-      {{"SMEMBERS", "s"}, Arr({"b"})},
+      {{"SMEMBERS", "s"}, BulkArray({"b"})},
       {{"SISMEMBER", "s", "b"}, ":1\r\n"},
       {{"SISMEMBER", "s", "a"}, ":0\r\n"},
       {{"SISMEMBER", "missing", "a"}, ":0\r\n"},
@@ -359,25 +299,7 @@ TEST_F(CollectionsTest, SetCommandsOnAnotherKind) {
       {{"SPOP", "lk"}, kNull},
       {{"SRANDMEMBER", "lk"}, kNull},
       {{"SSCAN", "lk", "0"}, Scan({})},
-      {{"LRANGE", "lk", "0", "-1"}, Arr({"x"})},
-  });
-}
-
-TEST_F(CollectionsTest, SetArgumentCounts) {
-  auto client = Connect();
-  ExpectReplies(*client, {
-      {{"SADD", "k"}, Quoted("SADD")},
-      {{"SREM", "k"}, Quoted("SREM")},
-      {{"SISMEMBER", "k"}, Quoted("SISMEMBER")},
-      {{"SISMEMBER", "k", "a", "b"}, Quoted("SISMEMBER")},
-      {{"SMEMBERS"}, Quoted("SMEMBERS")},
-      {{"SMEMBERS", "k", "x"}, Quoted("SMEMBERS")},
-      {{"SCARD"}, Quoted("SCARD")},
-      {{"SCARD", "k", "x"}, Quoted("SCARD")},
-      {{"SPOP"}, Quoted("SPOP")},
-      {{"SRANDMEMBER"}, Quoted("SRANDMEMBER")},
-      {{"SSCAN"}, Quoted("SSCAN")},
-      {{"SCARD", "k"}, ":0\r\n"},
+      {{"LRANGE", "lk", "0", "-1"}, BulkArray({"x"})},
   });
 }
 

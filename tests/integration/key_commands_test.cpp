@@ -13,6 +13,8 @@ namespace {
 
 class KeyCommandsTest : public SharedServerTest {};
 
+// Every command's accepted counts are checked through the dispatch table in
+// the unit tests; here both wordings as a client receives them.
 TEST_F(KeyCommandsTest, CountErrorsKeepTheirTwoWordings) {
   Client client(server_->port());
   ExpectReplies(client, {
@@ -30,6 +32,7 @@ TEST_F(KeyCommandsTest, CountErrorsKeepTheirTwoWordings) {
                             {{"PERSIST"}, BareCountError("PERSIST")},
                             {{"PTTL", "a", "b"}, BareCountError("PTTL")},
                             {{"PEXPIRE", "a"}, BareCountError("PEXPIRE")},
+                            {{"zcard"}, CountError("ZCARD")},  // named in upper case whatever was sent
                         });
 }
 

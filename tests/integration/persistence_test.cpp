@@ -214,7 +214,7 @@ void WriteUntilGone(int port, int round, int keys, std::atomic<bool>& stop) {
       std::string batch;
       for (int n = 0; n < 500; ++n) {
         const int i = static_cast<int>(rng() % static_cast<unsigned>(keys));
-        batch += Cmd({"SET", "key:" + std::to_string(i), std::to_string(round) + ":" + std::to_string(i) + ":" + pad});
+        batch += BulkArray({"SET", "key:" + std::to_string(i), std::to_string(round) + ":" + std::to_string(i) + ":" + pad});
       }
       client.Send(batch);
       for (int n = 0; n < 500; ++n) {

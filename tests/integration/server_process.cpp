@@ -41,19 +41,21 @@ int FreePort() {
   return ntohs(addr.sin_port);
 }
 
-std::string Cmd(std::initializer_list<std::string_view> words) {
-  std::string out = "*" + std::to_string(words.size()) + "\r\n";
-  for (std::string_view w : words) {
-    out += "$" + std::to_string(w.size()) + "\r\n";
-    out.append(w);
-    out += "\r\n";
-  }
+std::string Bulk(std::string_view text) {
+  std::string out = "$" + std::to_string(text.size()) + "\r\n";
+  out.append(text);
+  return out + "\r\n";
+}
+
+std::string BulkArray(std::initializer_list<std::string_view> items) {
+  std::string out = "*" + std::to_string(items.size()) + "\r\n";
+  for (std::string_view item : items) out += Bulk(item);
   return out;
 }
 
-std::string Cmd(const std::vector<std::string>& words) {
-  std::string out = "*" + std::to_string(words.size()) + "\r\n";
-  for (const std::string& w : words) out += "$" + std::to_string(w.size()) + "\r\n" + w + "\r\n";
+std::string BulkArray(const std::vector<std::string>& items) {
+  std::string out = "*" + std::to_string(items.size()) + "\r\n";
+  for (const std::string& item : items) out += Bulk(item);
   return out;
 }
 
@@ -229,12 +231,12 @@ std::string Client::ReadReply() {
 }
 
 std::string Client::Call(std::initializer_list<std::string_view> words) {
-  Send(Cmd(words));
+  Send(BulkArray(words));
   return ReadReply();
 }
 
 std::string Client::Call(const std::vector<std::string>& words) {
-  Send(Cmd(words));
+  Send(BulkArray(words));
   return ReadReply();
 }
 

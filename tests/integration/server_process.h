@@ -21,9 +21,11 @@ inline constexpr std::string_view kTestPassword = "testpass";
 // A loopback port nobody listens on right now.
 int FreePort();
 
-// The RESP array request for these words.
-std::string Cmd(std::initializer_list<std::string_view> words);
-std::string Cmd(const std::vector<std::string>& words);
+// RESP text written out by the tests, apart from the server's encoders: a
+// bulk string, and an array of bulk strings (a request, or a reply of strings).
+std::string Bulk(std::string_view text);
+std::string BulkArray(std::initializer_list<std::string_view> items);
+std::string BulkArray(const std::vector<std::string>& items);
 
 class ServerProcess {
  public:

@@ -73,7 +73,7 @@ TEST_F(SessionTest, TenThousandPipelinedPingsInOneWrite) {
 
 TEST_F(SessionTest, RequestDribbledOneBytePerWrite) {
   Client client(server_->port());
-  const std::string request = Cmd({"ECHO", "dribble\r\nme"}) + "*2\n$4\nECHO\n$1\nk\n";
+  const std::string request = BulkArray({"ECHO", "dribble\r\nme"}) + "*2\n$4\nECHO\n$1\nk\n";
   for (char c : request) {
     client.Send(std::string_view(&c, 1));
     std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -146,7 +146,7 @@ TEST(SessionFailure, RepliesBeforeAFailedRequestStillArrive) {
   const std::string chunk(8u << 20, 'x');
   for (int64_t i = 1; i <= 8; ++i) ASSERT_EQ(IntegerOf(client.Call({"APPEND", "big", chunk})), i * (8 << 20));
   // Four copies of 64 MiB cannot fit in the reply buffer under the cap.
-  client.Send(Cmd({"PING"}) + Cmd({"MGET", "big", "big", "big", "big"}));
+  client.Send(BulkArray({"PING"}) + BulkArray({"MGET", "big", "big", "big", "big"}));
   EXPECT_EQ(client.ReadReply(), "+PONG\r\n");
   EXPECT_TRUE(client.WaitClosed());
   EXPECT_TRUE(server.WaitForOutput("Panic recovered: std::bad_alloc"));

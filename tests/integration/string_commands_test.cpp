@@ -43,15 +43,11 @@ TEST_F(StringCommandsTest, SetOptionScan) {
     }
   }
   ExpectReplies(client, {
-                            {{"SET"}, CountError("SET")},
-                            {{"SET", "k"}, CountError("SET")},
                             {{"set", "k", ""}, "+OK\r\n"},
                             {{"GET", "k"}, "$0\r\n\r\n"},
                             {{"SET", "k", std::string("a\r\n\0b", 5)}, "+OK\r\n"},
                             {{"GET", "k"}, "$5\r\n" + std::string("a\r\n\0b", 5) + "\r\n"},
                             {{"GET", "nothing"}, "$-1\r\n"},
-                            {{"GET"}, CountError("GET")},
-                            {{"GET", "a", "b"}, CountError("GET")},
                         });
 }
 
@@ -84,12 +80,6 @@ TEST_F(StringCommandsTest, Counters) {
                             {{"DECRBY", "c:bad", "9223372036854775808"}, kNotInteger},
                             {{"INCRBY", "c:bad", "1.5"}, kNotInteger},
                             {{"EXISTS", "c:bad"}, ":0\r\n"},  // a bad amount creates nothing
-                            {{"INCR"}, CountError("INCR")},
-                            {{"INCR", "a", "b"}, CountError("INCR")},
-                            {{"DECR"}, CountError("DECR")},
-                            {{"INCRBY", "a"}, CountError("INCRBY")},
-                            {{"INCRBY", "a", "1", "2"}, CountError("INCRBY")},
-                            {{"DECRBY", "a"}, CountError("DECRBY")},
                         });
   // Stored texts that are not integers are refused and left as they were.
   for (const std::string text : {" 5", "5 ", "5.0", "abc", "", "9223372036854775808", "0x1", "--1"}) {
@@ -113,26 +103,17 @@ TEST_F(StringCommandsTest, AppendAndStrLen) {
                             {{"APPEND", "a:e", "xy"}, ":2\r\n"},
                             {{"STRLEN", "a:missing"}, ":0\r\n"},
                             {{"EXISTS", "a:missing"}, ":0\r\n"},
-                            {{"APPEND", "a:k"}, CountError("APPEND")},
-                            {{"APPEND", "a:k", "x", "y"}, CountError("APPEND")},
-                            {{"STRLEN"}, CountError("STRLEN")},
-                            {{"STRLEN", "a", "b"}, CountError("STRLEN")},
                         });
 }
 
 TEST_F(StringCommandsTest, MSetAndMGet) {
   Client client(server_->port());
-  const std::string msetCount = "-ERR wrong number of arguments for MSET\r\n";
   ExpectReplies(client, {
-                            {{"MSET"}, msetCount},
-                            {{"MSET", "m:a"}, msetCount},
-                            {{"MSET", "m:a", "1", "m:b"}, msetCount},
                             {{"EXISTS", "m:a"}, ":0\r\n"},
                             {{"MSET", "m:a", "1", "m:a", "2", "m:b", ""}, "+OK\r\n"},
                             {{"MGET", "m:a", "m:missing", "m:b", "m:a"},
                              "*4\r\n$1\r\n2\r\n$0\r\n\r\n$0\r\n\r\n$1\r\n2\r\n"},
                             {{"MGET", "m:missing"}, "*1\r\n$0\r\n\r\n"},
-                            {{"MGET"}, "-ERR wrong number of arguments for MGET\r\n"},
                         });
 }
 

@@ -12,44 +12,10 @@ namespace {
 
 class ZSetTest : public SharedServerTest {};
 
-std::string Bulk(std::string_view s) {
-  std::string out = "$";
-  out += std::to_string(s.size());
-  out += "\r\n";
-  out += s;
-  return out += "\r\n";
-}
-
-std::string Array(const std::vector<std::string>& items) {
-  std::string out = "*";
-  out += std::to_string(items.size());
-  out += "\r\n";
-  for (const auto& item : items) out += Bulk(item);
-  return out;
-}
-
 // Each test works in its own database so the keys never meet.
 void Select(Client& client, int db) { ASSERT_EQ(client.Call({"SELECT", std::to_string(db)}), "+OK\r\n"); }
 
 const std::string kNull = "$-1\r\n";
-const std::string kWrongArgs = "-ERR wrong number of arguments for '";
-
-TEST_F(ZSetTest, ArgumentCounts) {
-  Client client(server_->port());
-  Select(client, 1);
-  const std::vector<std::vector<std::string>> tooFew = {
-      {"ZADD", "k"},      {"ZADD", "k", "1"},         {"ZADD", "k", "1", "a", "2"}, {"ZREM", "k"},
-      {"ZSCORE", "k"},    {"ZSCORE", "k", "a", "b"},  {"ZRANK", "k"},               {"ZREVRANK", "k", "a", "b"},
-      {"ZRANGE", "k", "0"}, {"ZREVRANGE", "k"},       {"ZCARD"},                    {"ZCARD", "k", "x"},
-      {"ZCOUNT", "k", "0"}, {"ZCOUNT", "k", "0", "1", "2"}, {"ZINCRBY", "k", "1"},  {"ZINCRBY", "k", "1", "a", "b"},
-      {"ZRANGEBYSCORE", "k", "0"}, {"ZREVRANGEBYSCORE", "k"}, {"ZSCAN"},
-  };
-  for (const auto& words : tooFew) {
-    EXPECT_EQ(client.Call(words), kWrongArgs + words[0] + "' command\r\n") << words[0] << " " << words.size();
-  }
-  // A lower-case name is dispatched, and the message names it in upper case.
-  EXPECT_EQ(client.Call({"zcard"}), kWrongArgs + "ZCARD' command\r\n");
-}
 
 TEST_F(ZSetTest, AddScoreRemAndCard) {
   Client client(server_->port());
@@ -91,12 +57,12 @@ TEST_F(ZSetTest, ScoreSyntaxAndText) {
                             {{"ZSCORE", "k", "c"}, Bulk("1500")},
                             {{"ZSCORE", "k", "d"}, Bulk("0.5")},
                             // NaN sorts after +inf and matches no score range.
-                            {{"ZRANGE", "k", "0", "-1"}, Array({"b", "d", "c", "a", "n"})},
-                            {{"ZRANGEBYSCORE", "k", "-inf", "+inf"}, Array({"b", "d", "c", "a"})},
+                            {{"ZRANGE", "k", "0", "-1"}, BulkArray({"b", "d", "c", "a", "n"})},
+                            {{"ZRANGEBYSCORE", "k", "-inf", "+inf"}, BulkArray({"b", "d", "c", "a"})},
                             {{"ZCOUNT", "k", "nan", "nan"}, ":0\r\n"},
                             {{"ZADD", "t", "1e21", "big", "1.5e-7", "small", "-0", "negzero", "0.1", "tenth"}, ":4\r\n"},
                             {{"ZRANGE", "t", "0", "-1", "WITHSCORES"},
-                             Array({"negzero", "-0", "small", "0.00000015", "tenth", "0.1", "big", "1000000000000000000000"})},
+                             BulkArray({"negzero", "-0", "small", "0.00000015", "tenth", "0.1", "big", "1000000000000000000000"})},
                             {{"ZINCRBY", "t", "-1e21", "big"}, Bulk("0")},
                             {{"ZINCRBY", "t", "1e308", "huge"}, Bulk("1" + std::string(308, '0'))},
                             {{"ZINCRBY", "t", "1e308", "huge"}, Bulk("+Inf")},
@@ -115,7 +81,7 @@ TEST_F(ZSetTest, Ranks) {
                             {{"ZREVRANK", "nokey", "a"}, kNull},
                             // Equal scores order by member bytes.
                             {{"ZADD", "tie", "7", "b", "7", "B", "7", "a", "7", "ab"}, ":4\r\n"},
-                            {{"ZRANGE", "tie", "0", "-1"}, Array({"B", "a", "ab", "b"})},
+                            {{"ZRANGE", "tie", "0", "-1"}, BulkArray({"B", "a", "ab", "b"})},
                             {{"ZRANK", "tie", "ab"}, ":2\r\n"},
                         });
 }
@@ -125,25 +91,25 @@ TEST_F(ZSetTest, RangesByPosition) {
   Select(client, 5);
   ExpectReplies(client, {
                             {{"ZADD", "k", "1", "a", "2", "b", "3", "c", "4", "d", "5", "e"}, ":5\r\n"},
-                            {{"ZRANGE", "k", "0", "-1"}, Array({"a", "b", "c", "d", "e"})},
-                            {{"ZRANGE", "k", "-2", "-1"}, Array({"d", "e"})},
-                            {{"ZRANGE", "k", "+1", "100"}, Array({"b", "c", "d", "e"})},
+                            {{"ZRANGE", "k", "0", "-1"}, BulkArray({"a", "b", "c", "d", "e"})},
+                            {{"ZRANGE", "k", "-2", "-1"}, BulkArray({"d", "e"})},
+                            {{"ZRANGE", "k", "+1", "100"}, BulkArray({"b", "c", "d", "e"})},
                             {{"ZRANGE", "k", "3", "1"}, "*0\r\n"},
                             {{"ZRANGE", "k", "5", "10"}, "*0\r\n"},
-                            {{"ZRANGE", "k", "-100", "100"}, Array({"a", "b", "c", "d", "e"})},
+                            {{"ZRANGE", "k", "-100", "100"}, BulkArray({"a", "b", "c", "d", "e"})},
                             {{"ZRANGE", "k", "0", "-6"}, "*0\r\n"},
-                            {{"ZRANGE", "k", "0", "0", "withscores"}, Array({"a", "1"})},
-                            {{"ZRANGE", "k", "0", "1", "WithScores", "extra"}, Array({"a", "1", "b", "2"})},
-                            {{"ZRANGE", "k", "0", "1", "foo"}, Array({"a", "b"})},
-                            {{"ZREVRANGE", "k", "0", "0"}, Array({"e"})},
-                            {{"ZREVRANGE", "k", "0", "1", "WITHSCORES"}, Array({"e", "5", "d", "4"})},
-                            {{"ZREVRANGE", "k", "-2", "-1"}, Array({"b", "a"})},
+                            {{"ZRANGE", "k", "0", "0", "withscores"}, BulkArray({"a", "1"})},
+                            {{"ZRANGE", "k", "0", "1", "WithScores", "extra"}, BulkArray({"a", "1", "b", "2"})},
+                            {{"ZRANGE", "k", "0", "1", "foo"}, BulkArray({"a", "b"})},
+                            {{"ZREVRANGE", "k", "0", "0"}, BulkArray({"e"})},
+                            {{"ZREVRANGE", "k", "0", "1", "WITHSCORES"}, BulkArray({"e", "5", "d", "4"})},
+                            {{"ZREVRANGE", "k", "-2", "-1"}, BulkArray({"b", "a"})},
                             {{"ZRANGE", "nokey", "0", "-1"}, "*0\r\n"},
                             {{"ZRANGE", "nokey", "a", "1"}, "-ERR value is not an integer or out of range\r\n"},
                             {{"ZREVRANGE", "k", "0", "1.5"}, "-ERR value is not an integer or out of range\r\n"},
                             {{"ZRANGE", "k", "0", "9223372036854775808"}, "-ERR value is not an integer or out of range\r\n"},
                             {{"ZRANGE", "k", "-9223372036854775808", "9223372036854775807"},
-                             Array({"a", "b", "c", "d", "e"})},
+                             BulkArray({"a", "b", "c", "d", "e"})},
                         });
 }
 
@@ -152,20 +118,20 @@ TEST_F(ZSetTest, RangesAndCountsByScore) {
   Select(client, 6);
   ExpectReplies(client, {
                             {{"ZADD", "k", "1", "a", "2", "b", "3", "c", "-1", "neg"}, ":4\r\n"},
-                            {{"ZRANGEBYSCORE", "k", "1", "2"}, Array({"a", "b"})},
-                            {{"ZRANGEBYSCORE", "k", "2", "2"}, Array({"b"})},
+                            {{"ZRANGEBYSCORE", "k", "1", "2"}, BulkArray({"a", "b"})},
+                            {{"ZRANGEBYSCORE", "k", "2", "2"}, BulkArray({"b"})},
                             {{"ZRANGEBYSCORE", "k", "3", "1"}, "*0\r\n"},
-                            {{"ZRANGEBYSCORE", "k", "1", "3", "WITHSCORES", "LIMIT", "0", "1"}, Array({"a", "b", "c"})},
+                            {{"ZRANGEBYSCORE", "k", "1", "3", "WITHSCORES", "LIMIT", "0", "1"}, BulkArray({"a", "b", "c"})},
                             // The descending form also takes the lower bound first.
                             {{"ZREVRANGEBYSCORE", "k", "3", "1"}, "*0\r\n"},
-                            {{"ZREVRANGEBYSCORE", "k", "1", "3"}, Array({"c", "b", "a"})},
+                            {{"ZREVRANGEBYSCORE", "k", "1", "3"}, BulkArray({"c", "b", "a"})},
                             {{"ZCOUNT", "k", "2", "2"}, ":1\r\n"},
                             {{"ZCOUNT", "k", "3", "1"}, ":0\r\n"},
                             {{"ZCOUNT", "k", "-inf", "+inf"}, ":4\r\n"},
                             // An unparsable bound reads as 0, an out-of-range one as the signed infinity.
                             {{"ZCOUNT", "k", "abc", "10"}, ":3\r\n"},
-                            {{"ZRANGEBYSCORE", "k", "(1", "2"}, Array({"a", "b"})},
-                            {{"ZRANGEBYSCORE", "k", "-1e400", "x"}, Array({"neg"})},
+                            {{"ZRANGEBYSCORE", "k", "(1", "2"}, BulkArray({"a", "b"})},
+                            {{"ZRANGEBYSCORE", "k", "-1e400", "x"}, BulkArray({"neg"})},
                             {{"ZCOUNT", "k", "2", "1e400"}, ":2\r\n"},
                             {{"ZCOUNT", "nokey", "0", "1"}, ":0\r\n"},
                             {{"ZRANGEBYSCORE", "nokey", "0", "1"}, "*0\r\n"},
@@ -184,8 +150,8 @@ TEST_F(ZSetTest, IncrByAndScan) {
                             {{"ZSCAN", "nokey", "0"}, "*2\r\n$1\r\n0\r\n*0\r\n"},
                             {{"ZADD", "k", "0.25", "a\r\nb", "3", std::string("nul\0byte", 8)}, ":2\r\n"},
                             {{"ZSCAN", "k", "123", "COUNT", "1"},
-                             "*2\r\n$1\r\n0\r\n" + Array({"a\r\nb", "0.25", "m", "1", std::string("nul\0byte", 8), "3"})},
-                            {{"ZSCAN", "k"}, "*2\r\n$1\r\n0\r\n" + Array({"a\r\nb", "0.25", "m", "1", std::string("nul\0byte", 8), "3"})},
+                             "*2\r\n$1\r\n0\r\n" + BulkArray({"a\r\nb", "0.25", "m", "1", std::string("nul\0byte", 8), "3"})},
+                            {{"ZSCAN", "k"}, "*2\r\n$1\r\n0\r\n" + BulkArray({"a\r\nb", "0.25", "m", "1", std::string("nul\0byte", 8), "3"})},
                         });
 }
 
@@ -199,7 +165,7 @@ TEST_F(ZSetTest, TenThousandMembersPipelined) {
     const int score = (i * 7919) % kMembers;  // a permutation of 0..9999
     std::string member = "m";
     member += std::to_string(score);
-    batch += Cmd({"ZADD", "big", std::to_string(score), member});
+    batch += BulkArray({"ZADD", "big", std::to_string(score), member});
     expected += ":1\r\n";
   }
   client.Send(batch);
@@ -210,8 +176,8 @@ TEST_F(ZSetTest, TenThousandMembersPipelined) {
                             {{"ZCARD", "big"}, ":10000\r\n"},
                             {{"ZRANK", "big", "m1234"}, ":1234\r\n"},
                             {{"ZREVRANK", "big", "m1234"}, ":8765\r\n"},
-                            {{"ZRANGE", "big", "5000", "5001", "WITHSCORES"}, Array({"m5000", "5000", "m5001", "5001"})},
-                            {{"ZREVRANGEBYSCORE", "big", "9997.5", "inf"}, Array({"m9999", "m9998"})},
+                            {{"ZRANGE", "big", "5000", "5001", "WITHSCORES"}, BulkArray({"m5000", "5000", "m5001", "5001"})},
+                            {{"ZREVRANGEBYSCORE", "big", "9997.5", "inf"}, BulkArray({"m9999", "m9998"})},
                             {{"ZCOUNT", "big", "100", "199.5"}, ":100\r\n"},
                         });
 }

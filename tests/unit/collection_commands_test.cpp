@@ -24,8 +24,8 @@ class CollectionCommandsTest : public ::testing::Test, protected testing::Handle
     for (const Words& words : requests) Run(words);
   }
 
-  int64_t TTL(std::string_view key) { return cache.GetDB(0).TTL(key); }
-  cache::DataType Type(std::string_view key) { return cache.GetDB(0).Type(key); }
+  int64_t PTTL(std::string_view key) { return CurrentDB().PTTL(key); }
+  cache::DataType Type(std::string_view key) { return CurrentDB().Type(key); }
 };
 
 constexpr int64_t kTtl = 10'000;
@@ -80,11 +80,11 @@ TEST_F(CollectionCommandsTest, WhoKeepsTheExpiry) {
   for (const ExpiryCase& c : cases) {
     cache.FlushAll();
     RunAll(c.setup);
-    ASSERT_TRUE(cache.GetDB(0).Expire("k", kTtl));
+    ASSERT_TRUE(CurrentDB().Expire("k", kTtl));
     const std::string reply = Run(c.command);
     // Only the first bytes: the rest of some replies has no defined order.
     EXPECT_EQ(reply.substr(0, c.reply.size()), c.reply) << c.command[0];
-    EXPECT_EQ(TTL("k"), c.keepsExpiry ? kTtl : -1) << c.command[0] << " " << c.command[1];
+    EXPECT_EQ(PTTL("k"), c.keepsExpiry ? kTtl : -1) << c.command[0] << " " << c.command[1];
   }
 }
 
@@ -95,25 +95,25 @@ TEST_F(CollectionCommandsTest, LenientHashWritersReplaceAnotherKind) {
   for (const Words& writer : writers) {
     cache.FlushAll();
     Run({"RPUSH", "k", "x"});
-    cache.GetDB(0).Expire("k", kTtl);
+    CurrentDB().Expire("k", kTtl);
     Run(writer);
     EXPECT_EQ(Type("k"), cache::DataType::Hash) << writer[0];
-    EXPECT_EQ(TTL("k"), -1) << writer[0];
+    EXPECT_EQ(PTTL("k"), -1) << writer[0];
     EXPECT_EQ(Run({"HGETALL", "k"}), "*2\r\n$1\r\nf\r\n$1\r\n7\r\n") << writer[0];
   }
   cache.FlushAll();
   Run({"SADD", "k", "x"});
-  cache.GetDB(0).Expire("k", kTtl);
+  CurrentDB().Expire("k", kTtl);
   EXPECT_EQ(Run({"HSET", "k", "f", "1"}), "-ERR WRONGTYPE Operation against a key holding the wrong kind of value\r\n");
   EXPECT_EQ(Type("k"), cache::DataType::Set);
-  EXPECT_EQ(TTL("k"), kTtl);
+  EXPECT_EQ(PTTL("k"), kTtl);
 }
 
 // An entry past its expiry but not yet swept reads as missing, and writers
 // that create start from an empty value instead of the stale one.
 TEST_F(CollectionCommandsTest, ExpiredEntriesCountAsMissing) {
   RunAll({{"HSET", "h", "old", "1"}, {"RPUSH", "l", "old"}, {"SADD", "s", "old"}});
-  for (const char* key : {"h", "l", "s"}) cache.GetDB(0).Expire(key, 10);
+  for (const char* key : {"h", "l", "s"}) CurrentDB().Expire(key, 10);
   time.now += 11;
 
   EXPECT_EQ(Run({"HGET", "h", "old"}), "$-1\r\n");
@@ -131,7 +131,7 @@ TEST_F(CollectionCommandsTest, ExpiredEntriesCountAsMissing) {
   EXPECT_EQ(Run({"LRANGE", "l", "0", "-1"}), "*1\r\n$3\r\nnew\r\n");
   EXPECT_EQ(Run({"SADD", "s", "new"}), ":1\r\n");
   EXPECT_EQ(Run({"SMEMBERS", "s"}), "*1\r\n$3\r\nnew\r\n");
-  for (const char* key : {"h", "l", "s"}) EXPECT_EQ(TTL(key), -1) << key;
+  for (const char* key : {"h", "l", "s"}) EXPECT_EQ(PTTL(key), -1) << key;
 }
 
 // The memory figure follows values as commands change them in place.

@@ -26,24 +26,27 @@ class HandlerHarness {
     std::string out;
     const server::CommandSpec* spec = server::FindCommand(words.front());
     if (!spec) return "no such command: " + words.front();
-    server::Request req{args, out, *server_, cache, dbIndex};
-    server::RunCommand(*spec, req);
+    server::Request req{args, out, cache.Counters()};
+    server::RunCommand(*spec, req, session, cache);
     return out;
   }
 
-  // The current database's entries, for setting up and inspecting state
-  // around calls; handler tests are single-threaded.
-  cache::Keyspace& keyspace() {
-    return cache.GetDB(dbIndex).get()->WithWrite([](cache::Keyspace& k) -> cache::Keyspace& { return k; });
+  // A database's entries, for setting up and inspecting state around calls;
+  // handler tests are single-threaded.
+  cache::Keyspace& Database(int index) {
+    return cache.GetDB(index)->WithWrite([](cache::Keyspace& k) -> cache::Keyspace& { return k; });
   }
+  cache::Keyspace& CurrentDB() { return Database(session.db); }
 
   FakeClock time;
   cache::Cache cache{server::AllCommandNames(), time.clock()};
-  int dbIndex = 0;
 
  private:
   config::Config config_;
   std::unique_ptr<server::Server> server_ = server::Server::NewServer(&config_);
+
+ public:
+  server::Session session{*server_, /*authenticated=*/true};
 };
 
 }  // namespace quorvel::testing

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,7 +31,7 @@ TEST(HashValueTest, SetGetDelAndSize) {
   EXPECT_EQ(hash.Size(), 0);
 }
 
-TEST(HashValueTest, MSetAndMGet) {
+TEST(HashValueTest, MSetStoresPairsInOrder) {
   HashValue hash;
   hash.MSet(Words{"a", "1", "b"});  // odd: nothing at all
   EXPECT_EQ(hash.Len(), 0);
@@ -40,7 +39,6 @@ TEST(HashValueTest, MSetAndMGet) {
   EXPECT_EQ(hash.Len(), 2);
   EXPECT_EQ(hash.Get("a"), "3");  // the later value stays
   EXPECT_EQ(hash.Size(), 4);
-  EXPECT_EQ(hash.MGet(Words{"b", "missing", "a"}), (Words{"2", "", "3"}));
 }
 
 TEST(HashValueTest, IncrementRules) {
@@ -80,24 +78,6 @@ TEST(HashValueTest, SetNXKeepsAnExistingValue) {
   EXPECT_EQ(hash.HSetNX("f", "second"), 0);
   EXPECT_EQ(hash.Get("f"), "first");
   EXPECT_EQ(hash.Size(), 6);
-}
-
-TEST(HashValueTest, CopiesAreIndependentAndWalksAgree) {
-  HashValue hash;
-  EXPECT_TRUE(hash.GetAll().empty());
-  hash.MSet(Words{"a", "1", "b", "2", "c", "3"});
-  HashValue::Map copy = hash.GetAll();
-  copy["a"] = "changed";
-  copy.erase("b");
-  EXPECT_EQ(hash.Get("a"), "1");
-  EXPECT_EQ(hash.Len(), 3);
-
-  auto keys = hash.Keys();
-  auto values = hash.Values();
-  std::sort(keys.begin(), keys.end());
-  std::sort(values.begin(), values.end());
-  EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(values, (std::vector<std::string>{"1", "2", "3"}));
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "cache/cache.h"
+#include "cache/types/hash_value.h"
 #include "cache/types/string_value.h"
 #include "fake_clock.h"
 
@@ -21,22 +23,28 @@ std::vector<std::string> Sorted(std::vector<std::string> v) {
   return v;
 }
 
+// A database's entries, reached without holding its lock: these tests are
+// single-threaded.
+Keyspace& Database(Cache& cache, int index) {
+  return cache.GetDB(index)->WithWrite([](Keyspace& k) -> Keyspace& { return k; });
+}
+
 class KeyspaceTest : public ::testing::Test {
  protected:
   FakeClock time;
   Cache cache{{}, time.clock()};
-  DBRef db = cache.GetDB(0);
+  Keyspace& db = Database(cache, 0);
 };
 
 TEST_F(KeyspaceTest, ExpiryTestsDifferAtTheExactMillisecond) {
   db.Set("k", Str("v"), 100);  // expires at now + 100
   time.now += 99;
-  EXPECT_EQ(db.TTL("k"), 1);
+  EXPECT_EQ(db.PTTL("k"), 1);
   EXPECT_EQ(db.DBSize(), 1);
 
   time.now += 1;  // Expiration == now
   EXPECT_TRUE(db.Exists("k"));
-  EXPECT_EQ(db.TTL("k"), 0);
+  EXPECT_EQ(db.PTTL("k"), 0);
   EXPECT_EQ(db.Type("k"), DataType::String);
   EXPECT_TRUE(db.Keys().empty());
   EXPECT_EQ(db.DBSize(), 0);
@@ -49,7 +57,7 @@ TEST_F(KeyspaceTest, ExpiredButUnsweptEntry) {
   db.Set("live", Str("w"), 0);
   time.now += 11;
   EXPECT_FALSE(db.Exists("gone"));
-  EXPECT_EQ(db.TTL("gone"), -2);
+  EXPECT_EQ(db.PTTL("gone"), -2);
   EXPECT_EQ(db.Type("gone"), DataType::None);
   EXPECT_FALSE(db.Rename("gone", "x"));
   EXPECT_FALSE(db.Expire("gone", 1000));
@@ -63,26 +71,25 @@ TEST_F(KeyspaceTest, ExpiredButUnsweptEntry) {
 TEST_F(KeyspaceTest, TtlAndExpireRules) {
   db.Set("k", Str("v"), 10000);
   time.now += 1500;
-  EXPECT_EQ(db.TTL("k"), 8500);
   EXPECT_EQ(db.PTTL("k"), 8500);
   db.Set("k", Str("v2"), 0);  // Set drops an older expiry
-  EXPECT_EQ(db.TTL("k"), -1);
-  EXPECT_EQ(db.TTL("missing"), -2);
+  EXPECT_EQ(db.PTTL("k"), -1);
+  EXPECT_EQ(db.PTTL("missing"), -2);
   for (int64_t ttl : {0, -5}) {
     ASSERT_TRUE(db.Expire("k", 5000));
     EXPECT_TRUE(db.Expire("k", ttl));  // zero or negative makes it persistent
-    EXPECT_EQ(db.TTL("k"), -1);
+    EXPECT_EQ(db.PTTL("k"), -1);
     EXPECT_TRUE(db.Exists("k"));
   }
   EXPECT_FALSE(db.Expire("missing", 10));
   EXPECT_TRUE(db.Persist("k"));  // true also without an expiry
   db.Set("neg", Str("v"), -3);
-  EXPECT_EQ(db.TTL("neg"), -1);
+  EXPECT_EQ(db.PTTL("neg"), -1);
 }
 
 TEST_F(KeyspaceTest, HugeTtlSaturatesInsteadOfOverflowing) {
   db.Set("k", Str("v"), INT64_MAX);
-  EXPECT_EQ(db.TTL("k"), INT64_MAX - time.now);
+  EXPECT_EQ(db.PTTL("k"), INT64_MAX - time.now);
   EXPECT_TRUE(db.Expire("k", INT64_MAX - 1));
   EXPECT_TRUE(db.Exists("k"));
   EXPECT_EQ(db.Cleanup(), 0);
@@ -96,7 +103,7 @@ TEST_F(KeyspaceTest, RenameRules) {
   EXPECT_FALSE(db.RenameNX("a", "b"));
   EXPECT_TRUE(db.Rename("a", "b"));  // replaces b, keeps a's expiry
   EXPECT_FALSE(db.Exists("a"));
-  EXPECT_EQ(db.TTL("b"), 5000);
+  EXPECT_EQ(db.PTTL("b"), 5000);
   EXPECT_TRUE(db.RenameNX("b", "c"));
   EXPECT_EQ(Sorted(db.Keys()), std::vector<std::string>{"c"});
   // The moved expiry is still swept under the new name.
@@ -112,44 +119,45 @@ TEST_F(KeyspaceTest, DelCountsEachKeyOnce) {
   EXPECT_EQ(db.Del(twice), 1);
 }
 
-TEST_F(KeyspaceTest, NoDatabaseGivesNeutralResults) {
-  for (int64_t index : {-1, 16, 1000}) {
-    DBRef none = cache.GetDB(index);
-    EXPECT_FALSE(none);
-    none.Set("k", Str("v"), 0);
-    const std::string_view keys[] = {"k"};
-    EXPECT_FALSE(none.Exists("k"));
-    EXPECT_EQ(none.Del(keys), 0);
-    EXPECT_EQ(none.TTL("k"), -2);
-    EXPECT_EQ(none.Type("k"), DataType::None);
-    EXPECT_TRUE(none.Keys().empty());
-    EXPECT_EQ(none.DBSize(), 0);
-    EXPECT_FALSE(none.Rename("k", "j"));
-    EXPECT_EQ(none.Cleanup(), 0);
-  }
-  EXPECT_EQ(cache.GetStats().MemoryUsed, 0);
+// A change that fails half way (out of memory, say) has still changed the
+// value, and the running figure says so.
+TEST_F(KeyspaceTest, AChangeThatThrowsIsStillAccounted) {
+  auto slot = db.Find<HashValue>("h");
+  EXPECT_THROW(slot.Change(AfterChange::DropExpiry,
+                           [](HashValue& hash) {
+                             hash.Set("f", "value");
+                             throw std::runtime_error("half way");
+                           }),
+               std::runtime_error);
+  EXPECT_EQ(db.MemoryUsed(), 6);
+  EXPECT_EQ(db.Find<HashValue>("h").Value()->Len(), 1);
+}
+
+TEST_F(KeyspaceTest, OnlySixteenDatabases) {
+  for (int64_t index : {-1, 16, 1000}) EXPECT_FALSE(cache.GetDB(index)) << index;
+  for (int64_t index : {0, 15}) EXPECT_TRUE(cache.GetDB(index)) << index;
 }
 
 TEST_F(KeyspaceTest, SweepIsBoundedPerTickAndCatchesUp) {
-  const int total = static_cast<int>(Cache::kSweepBudget) + 10;
+  const int total = static_cast<int>(Cache::kCleanupBudget) + 10;
   for (int i = 0; i < total; ++i) db.Set("k" + std::to_string(i), Str("v"), 1);
-  cache.GetDB(3).Set("other", Str("v"), 1);
+  Database(cache, 3).Set("other", Str("v"), 1);
   db.Set("forever", Str("v"), 0);
   time.now += 1;
-  EXPECT_TRUE(cache.SweepTick());   // more than one tick's budget in db 0
-  EXPECT_FALSE(cache.SweepTick());  // the rest
-  EXPECT_EQ(cache.GetDB(0).get()->WithRead([](const Keyspace& k) { return k.EntryCount(); }), 1u);
-  EXPECT_EQ(cache.GetDB(3).DBSize(), 0);
+  EXPECT_TRUE(cache.CleanupTick());   // more than one tick's budget in db 0
+  EXPECT_FALSE(cache.CleanupTick());  // the rest
+  EXPECT_EQ(cache.GetDB(0)->WithRead([](const Keyspace& k) { return k.EntryCount(); }), 1u);
+  EXPECT_EQ(Database(cache, 3).DBSize(), 0);
 }
 
 TEST_F(KeyspaceTest, FlushAllKeepsStatistics) {
   cache.RecordCommand("GET");
-  cache.RecordHit();
-  cache.RecordMiss();
-  cache.GetDB(5).Set("k", Str("v"), 0);
+  cache.Counters().RecordHit();
+  cache.Counters().RecordMiss();
+  Database(cache, 5).Set("k", Str("v"), 0);
   cache.FlushAll();
   const Stats stats = cache.GetStats();
-  EXPECT_EQ(cache.GetDB(5).DBSize(), 0);
+  EXPECT_EQ(Database(cache, 5).DBSize(), 0);
   EXPECT_EQ(stats.CommandCount.at("GET"), 1);
   EXPECT_EQ(stats.HitCount, 1);
   EXPECT_EQ(stats.MissCount, 1);
@@ -160,7 +168,7 @@ TEST(Stats, GetStatsReturnsAnIndependentCopy) {
   Cache cache(known);
   for (int i = 0; i < 3; ++i) cache.RecordCommand("GET");
   cache.RecordCommandSlot(cache.CommandSlot("SET"));
-  cache.GetDB(0).Set("k", std::make_unique<StringValue>("héllo"), 0);
+  Database(cache, 0).Set("k", std::make_unique<StringValue>("héllo"), 0);
   Stats first = cache.GetStats();
   cache.RecordCommand("GET");
   EXPECT_EQ(first.CommandCount.at("GET"), 3);

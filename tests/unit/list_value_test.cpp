@@ -20,7 +20,15 @@ ListValue ListOf(Words words) {
   return list;
 }
 
-Strings All(const ListValue& list) { return list.Range(0, -1); }
+// Positions start..stop the way LRANGE reads them.
+Strings Range(const ListValue& list, int64_t start, int64_t stop) {
+  const ListValue::Bounds bounds = list.RangeBounds(start, stop);
+  Strings out;
+  for (size_t i = bounds.first; i < bounds.last; ++i) out.push_back(list.At(i));
+  return out;
+}
+
+Strings All(const ListValue& list) { return Range(list, 0, -1); }
 
 TEST(ListValueTest, PushOrderAndResult) {
   ListValue left;
@@ -52,8 +60,8 @@ TEST(ListValueTest, Ranges) {
       {INT64_MIN, INT64_MAX, {"a", "b", "c"}},
       {INT64_MAX, INT64_MAX, {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(abc.Range(c.start, c.stop), c.want) << c.start << " " << c.stop;
-  EXPECT_TRUE(ListValue().Range(0, -1).empty());
+  for (const Case& c : cases) EXPECT_EQ(Range(abc, c.start, c.stop), c.want) << c.start << " " << c.stop;
+  EXPECT_TRUE(Range(ListValue(), 0, -1).empty());
 }
 
 TEST(ListValueTest, SinglePositions) {
@@ -199,7 +207,7 @@ TEST(ListValueTest, MatchesADequeUnderRandomOperations) {
       case 7: {
         if (pick(20) != 0) break;  // trims shrink fast; keep them rare
         const int64_t start = position(), stop = position();
-        const auto expected = list.Range(start, stop);
+        const auto expected = Range(list, start, stop);
         list.LTrim(start, stop);
         model.assign(expected.begin(), expected.end());
         break;

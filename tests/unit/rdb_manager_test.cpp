@@ -39,6 +39,9 @@ std::string ReadAll(const std::string& path) {
 
 void WriteFile(const std::string& path, std::string_view bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
+// The failure's text, or "" for success.
+std::string ErrorOf(const util::Result<void>& result) { return result.ok() ? "" : result.error(); }
+
 RDBManager::Encoder Bytes(std::string bytes) {
   return [bytes](Cache&, int64_t) -> util::Result<std::string> { return bytes; };
 }
@@ -82,7 +85,7 @@ TEST_F(RDBManagerTest, SaveCreatesTheDirectoryAndReplacesTheSnapshot) {
   });
   ::testing::internal::CaptureStdout();
   const auto before = std::chrono::system_clock::now();
-  EXPECT_EQ(manager->Save(), std::nullopt);
+  EXPECT_TRUE(manager->Save().ok());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "RDB saved successfully at " + Path() + "\n");
 
   EXPECT_EQ(ReadAll(Path()), std::string("new\0bytes", 9));
@@ -96,7 +99,7 @@ TEST_F(RDBManagerTest, SaveCreatesTheDirectoryAndReplacesTheSnapshot) {
   WriteFile(Path(), std::string(100, 'x'));
   auto second = Manager(Bytes("short"));
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(second->Save(), std::nullopt);
+  EXPECT_TRUE(second->Save().ok());
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(ReadAll(Path()), "short");
 }
@@ -148,7 +151,7 @@ TEST_F(RDBManagerTest, FailedSavesLeaveThePreviousSnapshotAndNoTemporaryFile) {
     fs::create_directories(root_);
     c.setUp(*this);
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(Manager(c.encode)->Save(), c.error(*this));
+    EXPECT_EQ(ErrorOf(Manager(c.encode)->Save()), c.error(*this));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");  // the caller reports it
     if (c.name != "temporary path is a directory") {
       EXPECT_FALSE(fs::exists(Path() + ".tmp"));
@@ -170,11 +173,11 @@ TEST_F(RDBManagerTest, LoadWithoutAFileChangesNothing) {
   for (const std::string& dir : {std::string(), dataDir_}) {  // neither the file nor its directory, then no file
     if (!dir.empty()) fs::create_directories(dir);
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(Manager(Bytes(""), Fails("must not be called"))->Load(), std::nullopt);
+    EXPECT_TRUE(Manager(Bytes(""), Fails("must not be called"))->Load().ok());
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   }
-  EXPECT_EQ(cache_.GetDB(0).DBSize(), 1);
-  EXPECT_EQ(cache_.GetDB(7).DBSize(), 1);
+  EXPECT_EQ(cache_.GetDB(0)->WithRead([](const Keyspace& k) { return k.DBSize(); }), 1);
+  EXPECT_EQ(cache_.GetDB(7)->WithRead([](const Keyspace& k) { return k.DBSize(); }), 1);
 }
 
 TEST_F(RDBManagerTest, FailedLoadsKeepTheKeyspace) {
@@ -187,19 +190,19 @@ TEST_F(RDBManagerTest, FailedLoadsKeepTheKeyspace) {
     seen = bytes;
     return util::Error{"EOF"};
   });
-  EXPECT_EQ(manager->Load(), "反序列化失败: EOF");
+  EXPECT_EQ(ErrorOf(manager->Load()), "反序列化失败: EOF");
   EXPECT_EQ(seen, "");
 
   fs::remove(Path());
   fs::create_directories(Path());
-  EXPECT_EQ(manager->Load(), "反序列化失败: read " + Path() + ": Is a directory");
+  EXPECT_EQ(ErrorOf(manager->Load()), "反序列化失败: read " + Path() + ": Is a directory");
 
   fs::remove_all(dataDir_);
   WriteFile(dataDir_, "a file where the directory should be");
-  EXPECT_EQ(manager->Load(), "打开RDB文件失败: open " + Path() + ": Not a directory");
+  EXPECT_EQ(ErrorOf(manager->Load()), "打开RDB文件失败: open " + Path() + ": Not a directory");
 
   EXPECT_EQ(cache_.GetDB(0).Keys(), std::vector<std::string>{"before"});
-  EXPECT_EQ(cache_.GetDB(7).DBSize(), 1);
+  EXPECT_EQ(cache_.GetDB(7)->WithRead([](const Keyspace& k) { return k.DBSize(); }), 1);
 }
 
 TEST_F(RDBManagerTest, LoadReplacesTheKeyspaceWithTheFilesEntries) {
@@ -226,17 +229,17 @@ TEST_F(RDBManagerTest, LoadReplacesTheKeyspaceWithTheFilesEntries) {
     return s;
   };
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(Manager(Bytes(""), decode)->Load(), std::nullopt);
+  EXPECT_TRUE(Manager(Bytes(""), decode)->Load().ok());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "RDB loaded successfully from " + Path() + ", version 1.0, saved at 1735689600\n");
 
   EXPECT_EQ(cache_.GetDB(0).Keys(), std::vector<std::string>{"a"});
-  EXPECT_EQ(cache_.GetDB(7).DBSize(), 0);
-  EXPECT_EQ(cache_.GetDB(15).PTTL("b"), 500);
-  cache_.GetDB(3).get()->WithRead([](const Keyspace& k) { EXPECT_EQ(k.EntryCount(), 1u); });
-  EXPECT_FALSE(cache_.GetDB(3).Exists("past"));
+  EXPECT_EQ(cache_.GetDB(7)->WithRead([](const Keyspace& k) { return k.DBSize(); }), 0);
+  EXPECT_EQ(cache_.GetDB(15)->WithRead([](const Keyspace& k) { return k.PTTL("b"); }), 500);
+  cache_.GetDB(3).Get()->WithRead([](const Keyspace& k) { EXPECT_EQ(k.EntryCount(), 1u); });
+  EXPECT_FALSE(cache_.GetDB(3)->WithRead([](const Keyspace& k) { return k.Exists("past"); }));
   int64_t total = 0;
-  for (int i = 0; i < Cache::kDatabases; ++i) total += cache_.GetDB(i).DBSize();
+  for (int i = 0; i < Cache::kDatabases; ++i) total += cache_.GetDB(i)->WithRead([](const Keyspace& k) { return k.DBSize(); });
   EXPECT_EQ(total, 2);
 }
 
@@ -278,10 +281,10 @@ TEST_F(RDBManagerTest, BackgroundSavesCoalesceBehindTheRunningOne) {
   auto manager = Manager(gate.encoder());
   std::mutex mu;
   std::condition_variable done;
-  std::vector<std::optional<std::string>> results;
-  auto record = [&](const std::optional<std::string>& error) {
+  std::vector<std::string> results;
+  auto record = [&](const util::Result<void>& saved) {
     std::lock_guard lock(mu);
-    results.push_back(error);
+    results.push_back(ErrorOf(saved));
     done.notify_all();
   };
 
@@ -298,7 +301,7 @@ TEST_F(RDBManagerTest, BackgroundSavesCoalesceBehindTheRunningOne) {
   manager.reset();  // waits for the save thread
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(gate.started(), 2);
-  EXPECT_THAT(results, ::testing::Each(std::nullopt));
+  EXPECT_THAT(results, ::testing::Each(""));
   const std::string line = "RDB saved successfully at " + Path() + "\n";
   EXPECT_EQ(out, line + line);
 }
@@ -307,10 +310,10 @@ TEST_F(RDBManagerTest, ABackgroundSaveWaitsForASaveInProgress) {
   GatedEncoder gate;
   auto manager = Manager(gate.encoder());
   ::testing::internal::CaptureStdout();
-  std::thread foreground([&] { EXPECT_EQ(manager->Save(), std::nullopt); });
+  std::thread foreground([&] { EXPECT_TRUE(manager->Save().ok()); });
   gate.WaitStarted(1);
   std::atomic<bool> finished = false;
-  manager->SaveInBackground([&](const std::optional<std::string>&) { finished = true; });
+  manager->SaveInBackground([&](const util::Result<void>&) { finished = true; });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(gate.started(), 1);  // not two saves at once
   gate.Open();

@@ -9,23 +9,44 @@ namespace quorvel::resp {
 namespace {
 
 // What one request turned into: "CMD a|b|c", "NOT <reason>", "ERR <text>", or
-// "INCOMPLETE" when the bytes end inside it.
+// "INCOMPLETE" when the bytes end inside it. A large payload is received the
+// way a connection does it, straight into its own string (shown in brackets),
+// and its bytes are cut out of the buffer.
 std::vector<std::string> ParseStream(std::string_view data, size_t chunk = SIZE_MAX,
-                                     const ParseLimits& limits = kAuthenticatedLimits) {
+                                     const ParseLimits& limits = kAuthenticatedLimits, size_t large = SIZE_MAX) {
   Parser parser;
   parser.SetLimits(limits);
+  parser.SetLargePayload(large);
   std::vector<std::string> events;
-  size_t begin = 0;
-  size_t available = 0;
+  std::string buf;  // the bytes received from the current request on
+  size_t fed = 0;
+  std::string* payload = nullptr;
+  size_t payloadAt = 0;
+  size_t payloadLeft = 0;
+  const auto received = [&](size_t n) {
+    payloadLeft -= n;
+    if (payloadLeft == 0) parser.PayloadReceived();
+  };
+  const auto takeBuffered = [&] {
+    const size_t n = std::min(payloadLeft, buf.size() - payloadAt);
+    if (payload) payload->append(buf, payloadAt, n);
+    buf.erase(payloadAt, n);
+    received(n);
+  };
   for (;;) {
-    available = std::min(data.size(), available + std::min(chunk, data.size() + 1));
-    for (;;) {
-      const std::string_view request = data.substr(begin, available - begin);
-      const ParseResult r = parser.Next(request);
+    while (payloadLeft == 0) {
+      const ParseResult r = parser.Next(buf);
       if (r.status == ParseStatus::Incomplete) break;
       if (r.status == ParseStatus::Error) {
         events.push_back("ERR " + r.error);
         return events;
+      }
+      if (r.status == ParseStatus::LargePayload) {
+        payload = parser.PayloadBuffer();
+        payloadAt = r.consumed;
+        payloadLeft = r.payloadLength;
+        takeBuffered();
+        continue;
       }
       if (r.status == ParseStatus::NotACommand) {
         events.push_back("NOT " + r.error);
@@ -33,15 +54,31 @@ std::vector<std::string> ParseStream(std::string_view data, size_t chunk = SIZE_
         std::string text = "CMD";
         for (size_t i = 0; i < parser.ArgCount(); ++i) {
           text += (i == 0 ? " " : "|");
-          text += parser.Arg(request, i);
+          const std::string_view arg = parser.Arg(buf, i);
+          bool own = false;
+          for (const std::string& s : parser.LargeArgs()) own = own || (!arg.empty() && arg.data() == s.data());
+          text += own ? "[" + std::string(arg) + "]" : std::string(arg);
         }
         events.push_back(text);
+        parser.ReleaseRequest();
       }
-      begin += r.consumed;
+      buf.erase(0, r.consumed);
     }
-    if (available == data.size()) break;
+    if (fed == data.size()) break;
+    std::string_view more = data.substr(fed, chunk);
+    fed += more.size();
+    if (payloadLeft > 0 && payload) {
+      const size_t n = std::min(payloadLeft, more.size());
+      payload->append(more.substr(0, n));
+      more.remove_prefix(n);
+      received(n);
+      buf.append(more);
+    } else {
+      buf.append(more);
+      if (payloadLeft > 0) takeBuffered();
+    }
   }
-  if (begin < data.size()) events.push_back("INCOMPLETE");
+  if (!buf.empty() || payloadLeft > 0) events.push_back("INCOMPLETE");
   return events;
 }
 
@@ -131,6 +168,77 @@ TEST(Parser, LimitsBeforeAuthentication) {
   EXPECT_EQ(ParseStream("*1\r\n$536870913\r\n"),
             std::vector<std::string>{"ERR bulk length 536870913 over the limit of 536870912"});
   EXPECT_EQ(ParseStream("*1048577\r\n"), std::vector<std::string>{"ERR array length 1048577 over the limit of 1048576"});
+}
+
+TEST(Parser, RequestBytesBeforeAuthentication) {
+  const ParseLimits limits{64, 8, 8, 4, 64, 32};
+  const std::string echo10 = "*2\r\n$4\r\nECHO\r\n$10\r\n0123456789\r\n";  // 31 bytes
+  const Case cases[] = {
+      {echo10, {"CMD ECHO|0123456789"}},
+      {"*2\r\n$4\r\nECHO\r\n$11\r\n0123456789a\r\n", {"CMD ECHO|0123456789a"}},  // exactly 32
+      {echo10 + echo10 + echo10, {"CMD ECHO|0123456789", "CMD ECHO|0123456789", "CMD ECHO|0123456789"}},
+      {"*2\r\n$4\r\nECHO\r\n$11\r\n0123456789a\n", {"CMD ECHO|0123456789a"}},  // 31 with a lone LF
+      {"*2\r\n$4\r\nECHO\r\n$13\r\n", {"ERR request over the limit of 32 bytes"}},  // cannot fit
+      {"*2\r\n$4\r\nECHO\r\n$12\r\n0123456789ab\r\n", {"ERR request over the limit of 32 bytes"}},
+      {"*3\r\n$4\r\nECHO\r\n$10\r\n0123456789\r\n$1\r\n", {"ERR request over the limit of 32 bytes"}},
+      {"*2\r\n$4\r\nECHO\r\n+" + std::string(30, 'x'), {"ERR request over the limit of 32 bytes"}},  // no line end yet
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ParseStream(c.input, SIZE_MAX, limits), c.events) << c.input;
+    EXPECT_EQ(ParseStream(c.input, 1, limits), c.events) << "dribbled: " << c.input;
+  }
+  // Sixteen elements of a kilobyte each fit every other limit before AUTH, but not this one.
+  std::string spread = "*16\r\n";
+  for (int i = 0; i < 16; ++i) spread += "$1024\r\n" + std::string(1024, 'p') + "\r\n";
+  EXPECT_EQ(ParseStream(spread, SIZE_MAX, kUnauthenticatedLimits),
+            std::vector<std::string>{"ERR request over the limit of 16384 bytes"});
+  EXPECT_EQ(ParseStream(spread, SIZE_MAX, kAuthenticatedLimits).size(), 1u);
+}
+
+TEST(Parser, LargePayloadsAreReceivedIntoTheirOwnStrings) {
+  const std::string big(10, 'v');
+  const Case cases[] = {
+      {"*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$10\r\n" + big + "\r\n", {"CMD SET|k|[" + big + "]"}},
+      // Arguments after it, a lone LF ending it, CR LF inside it, and a request after it.
+      {"*4\r\n$3\r\nSET\r\n$8\r\nkey\r\nkey\r\n$2\r\nEX\n$2\r\n10\r\n*1\r\n$4\r\nPING\r\n",
+       {"CMD SET|[key\r\nkey]|EX|10", "CMD PING"}},
+      {"*2\r\n$4\r\nECHO\r\n$8\r\n12345678\n*1\r\n$3\r\nTTL\r\n", {"CMD ECHO|[12345678]", "CMD TTL"}},
+      {"*2\r\n$4\r\nECHO\r\n$8\r\n12345678XY*1\r\n$1\r\nx\r\n", {"CMD ECHO|[12345678]", "CMD x"}},
+      {"*1\r\n$12\r\nverylongname\r\n", {"CMD [verylongname]"}},
+      // Inside a nested array, or not in an array at all, the payload is no argument.
+      {"*3\r\n$4\r\nECHO\r\n*1\r\n$10\r\n" + big + "\r\n$1\r\nz\r\n", {"CMD ECHO||z"}},
+      {"$10\r\n" + big + "\r\n*1\r\n$4\r\nPING\r\n", {"NOT command must be array", "CMD PING"}},
+      {"*2\r\n$4\r\nECHO\r\n$10\r\n01234", {"INCOMPLETE"}},
+      {"*2\r\n$4\r\nECHO\r\n$10\r\n0123456789", {"INCOMPLETE"}},
+  };
+  for (const Case& c : cases) {
+    for (size_t chunk : {SIZE_MAX, size_t{1}, size_t{3}, size_t{7}}) {
+      EXPECT_EQ(ParseStream(c.input, chunk, kAuthenticatedLimits, 8), c.events) << chunk << ": " << c.input;
+    }
+    // Without the large size the same bytes give the same requests.
+    std::vector<std::string> plain = c.events;
+    for (std::string& e : plain) std::erase_if(e, [](char ch) { return ch == '[' || ch == ']'; });
+    EXPECT_EQ(ParseStream(c.input), plain) << c.input;
+  }
+}
+
+TEST(Parser, EndOfStreamAfterALargePayloadIsUnexpected) {
+  Parser parser;
+  parser.SetLargePayload(8);
+  const std::string header = "*2\r\n$4\r\nECHO\r\n$10\r\n";
+  ParseResult r = parser.Next(header);
+  ASSERT_EQ(r.status, ParseStatus::LargePayload);
+  EXPECT_EQ(r.consumed, header.size());
+  EXPECT_EQ(r.payloadLength, 10u);
+  parser.PayloadBuffer()->assign("0123456789");
+  parser.PayloadReceived();
+  // The payload is all there, its terminator not.
+  EXPECT_EQ(parser.Next(header).status, ParseStatus::Incomplete);
+  EXPECT_TRUE(parser.EndOfStreamError(header).has_value());
+  r = parser.Next(header + "\r\n");
+  ASSERT_EQ(r.status, ParseStatus::Command);
+  EXPECT_EQ(r.consumed, header.size() + 2);
+  EXPECT_EQ(parser.Arg(header, 1), "0123456789");
 }
 
 TEST(Parser, EndOfStreamInsideAPayloadIsAnErrorOnlyOncePayloadArrived) {

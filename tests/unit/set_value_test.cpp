@@ -29,15 +29,15 @@ TEST(SetValueTest, AddRemAndMembership) {
   EXPECT_EQ(set.Add(Words{"a"}), 0);
   EXPECT_EQ(set.Add(Words{""}), 1);
   EXPECT_TRUE(set.IsMember(""));
-  EXPECT_EQ(Sorted(set.Members()), (Strings{"", "a", "b"}));
+  EXPECT_EQ(Sorted(set.Data()), (Strings{"", "a", "b"}));
   EXPECT_EQ(set.Size(), 2);
 
   EXPECT_EQ(set.Rem(Words{"a", "a", "z"}), 1);
-  EXPECT_EQ(Sorted(set.Members()), (Strings{"", "b"}));
+  EXPECT_EQ(Sorted(set.Data()), (Strings{"", "b"}));
   EXPECT_FALSE(set.IsMember("a"));
   EXPECT_TRUE(set.IsMember("b"));
   EXPECT_EQ(set.Size(), 1);
-  EXPECT_TRUE(SetValue().Members().empty());
+  EXPECT_TRUE(SetValue().Data().empty());
 }
 
 TEST(SetValueTest, PopAndRandomMemberOnTinySets) {
@@ -67,7 +67,7 @@ TEST(SetValueTest, PopDrainsEveryMemberOnce) {
     popped.push_back(*member);
     ASSERT_FALSE(set.IsMember(*member));
     if (popped.size() % 100 == 0) {
-      for (const auto& m : set.Members()) ASSERT_TRUE(set.IsMember(m));
+      for (const auto& m : set.Data()) ASSERT_TRUE(set.IsMember(m));
     }
   }
   EXPECT_EQ(Sorted(popped), Sorted(all));
@@ -113,7 +113,7 @@ TEST(SetValueTest, MatchesAStdSetUnderRandomOperations) {
     ASSERT_EQ(set.Card(), static_cast<int64_t>(model.size()));
     ASSERT_EQ(set.IsMember(w), model.contains(w));
   }
-  EXPECT_EQ(Sorted(set.Members()), Strings(model.begin(), model.end()));
+  EXPECT_EQ(Sorted(set.Data()), Strings(model.begin(), model.end()));
   int64_t bytes = 0;
   for (const auto& m : model) bytes += static_cast<int64_t>(m.size());
   EXPECT_EQ(set.Size(), bytes);

@@ -366,7 +366,7 @@ TEST_F(SnapshotFormatTest, RandomKeyspacesRoundTrip) {
     ASSERT_TRUE(read.ok()) << read.error();
     ASSERT_EQ(Canon(*read), Canon(want)) << "round " << round;
     for (auto& [db, entries] : read->databases) {
-      keyspace.GetDB(db).FlushDB();
+      keyspace.GetDB(db)->WithWrite([](Keyspace& k) { k.FlushDB(); });
       for (auto& e : entries) {
         keyspace.GetDB(db).Set(e.key, std::move(e.value), e.expiration == 0 ? 0 : e.expiration - time.now);
       }
@@ -387,7 +387,9 @@ TEST_F(SnapshotFormatTest, MillionElementListRoundTripsWithoutRecursion) {
   ASSERT_TRUE(read.ok()) << read.error();
   const auto& value = static_cast<const ListValue&>(*read->databases.at(0).second.at(0).value);
   ASSERT_EQ(value.Len(), 1'000'000);
-  EXPECT_EQ(value.Range(0, -1), elements);
+  std::vector<std::string> read_back;
+  value.ForEach([&](const std::string& element) { read_back.push_back(element); });
+  EXPECT_EQ(read_back, elements);
 }
 
 // ---------------------------------------------------------------------------
@@ -477,7 +479,9 @@ TEST(SnapshotReaderTest, SortedSetIsRebuiltFromDict) {
   auto read = DecodeSnapshot(out + static_cast<char>(last.size()) + last);
   ASSERT_TRUE(read.ok()) << read.error();
   const auto& z = static_cast<const ZSetValue&>(*read->databases.at(0).second.at(0).value);
-  EXPECT_EQ(z.RangeWithScores(0, -1), (std::vector<std::string>{"a", "1", "b", "2"}));
+  std::vector<std::pair<std::string, double>> members;
+  z.ForEach([&](std::string_view member, double score) { members.emplace_back(member, score); });
+  EXPECT_EQ(members, (std::vector<std::pair<std::string, double>>{{"a", 1}, {"b", 2}}));
   EXPECT_EQ(z.Rank("b"), 1);
 }
 

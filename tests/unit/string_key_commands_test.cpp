@@ -38,7 +38,7 @@ class StringKeyCommands : public ::testing::Test, public HandlerHarness {
       EXPECT_EQ(Call(e.words), e.reply) << shown;
     }
   }
-  void PutHash(std::string_view key) { cache.GetDB(dbIndex).Set(key, std::make_unique<HashLike>(), 0); }
+  void PutHash(std::string_view key) { CurrentDB().Set(key, std::make_unique<HashLike>(), 0); }
 };
 
 TEST_F(StringKeyCommands, KeyOfAnotherKind) {
@@ -181,7 +181,7 @@ TEST_F(StringKeyCommands, HugeExpiriesSaturate) {
     EXPECT_EQ(Call({"PTTL", "k"}), farthest) << words[0] << " " << words.back();
     EXPECT_EQ(Call({"TTL", "k"}), Int((INT64_MAX - time.now) / 1000));
   }
-  cache.SweepTick();
+  cache.CleanupTick();
   EXPECT_EQ(Call({"GET", "k"}), "$1\r\nv\r\n");
   // The most negative amounts make the key persistent, as any other negative does.
   Expect({
@@ -195,13 +195,13 @@ TEST_F(StringKeyCommands, HugeExpiriesSaturate) {
 }
 
 TEST_F(StringKeyCommands, FlushAllEmptiesEveryDatabaseFromAnyDatabase) {
-  for (int i = 0; i < cache::Cache::kDatabases; ++i) cache.GetDB(i).Set("k", cache::NewStringValue("v"), 0);
-  dbIndex = 7;
+  for (int i = 0; i < cache::Cache::kDatabases; ++i) Database(i).Set("k", cache::NewStringValue("v"), 0);
+  session.db = 7;
   EXPECT_EQ(Call({"FLUSHDB", "ignored"}), "+OK\r\n");
-  EXPECT_EQ(cache.GetDB(7).DBSize(), 0);
-  EXPECT_EQ(cache.GetDB(6).DBSize(), 1);
+  EXPECT_EQ(Database(7).DBSize(), 0);
+  EXPECT_EQ(Database(6).DBSize(), 1);
   EXPECT_EQ(Call({"FLUSHALL", "ignored", "words"}), "+OK\r\n");
-  for (int i = 0; i < cache::Cache::kDatabases; ++i) EXPECT_EQ(cache.GetDB(i).DBSize(), 0) << i;
+  for (int i = 0; i < cache::Cache::kDatabases; ++i) EXPECT_EQ(Database(i).DBSize(), 0) << i;
 }
 
 }  // namespace

@@ -29,16 +29,5 @@ TEST(StringValue, SizeIsBytesAndAppendChangesInPlace) {
   EXPECT_EQ(StringValue("héllo").Size(), 6);
 }
 
-TEST(StringValue, AsStringTellsKindsApart) {
-  struct OtherKind final : CacheValue {
-    int64_t Size() const override { return 0; }
-    DataType Type() const override { return DataType::Hash; }
-  } other;
-  auto text = NewStringValue("");
-  EXPECT_EQ(AsString(text.get()), text.get());
-  EXPECT_EQ(AsString(static_cast<CacheValue*>(&other)), nullptr);
-  EXPECT_EQ(AsString(static_cast<CacheValue*>(nullptr)), nullptr);
-}
-
 }  // namespace
 }  // namespace quorvel::cache

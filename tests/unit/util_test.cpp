@@ -57,6 +57,26 @@ TEST(Text, TrimAndUpper) {
   EXPECT_EQ(ToUpper("a\xFF"), "A\xEF\xBF\xBD");  // invalid UTF-8 becomes U+FFFD
 }
 
+TEST(Text, OneLine) {
+  std::string e;  // "A" then a hundred two-byte "É"
+  e += 'A';
+  for (int i = 0; i < 100; ++i) e += "\xC3\x89";
+  const struct {
+    std::string text;
+    size_t max;
+    std::string line;
+  } cases[] = {
+      {"FOO", 128, "FOO"},
+      {"FOO\r\n+OK", 128, "FOO  +OK"},
+      {"\n\r\n", 128, "   "},
+      {std::string(300, 'X'), 128, std::string(128, 'X')},
+      {e, 128, e.substr(0, 127)},  // not inside a character
+      {e, 129, e.substr(0, 129)},
+      {"a\rb", 2, "a "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OneLine(c.text, c.max), c.line) << c.text;
+}
+
 TEST(Text, ConstantTimeEquals) {
   EXPECT_TRUE(ConstantTimeEquals("secret", "secret"));
   EXPECT_FALSE(ConstantTimeEquals("secreT", "secret"));

@@ -23,7 +23,7 @@ class ZSetCommandsTest : public ::testing::Test, protected testing::HandlerHarne
 };
 
 TEST_F(ZSetCommandsTest, KeyOfAnotherKind) {
-  keyspace().Set("s", std::make_unique<cache::StringValue>("v"), 50'000);
+  CurrentDB().Set("s", std::make_unique<cache::StringValue>("v"), 50'000);
   const std::string wrongType = "-ERR WRONGTYPE Operation against a key holding the wrong kind of value\r\n";
   struct Case {
     std::vector<std::string_view> words;
@@ -51,10 +51,10 @@ TEST_F(ZSetCommandsTest, KeyOfAnotherKind) {
   };
   for (const Case& c : cases) EXPECT_EQ(Run(c.words), c.reply) << c.words[0];
   // Untouched, expiry included.
-  const auto* value = keyspace().Get("s");
-  ASSERT_EQ(value->Type(), cache::DataType::String);
-  EXPECT_EQ(static_cast<const cache::StringValue*>(value)->Get(), "v");
-  EXPECT_EQ(keyspace().TTL("s"), 50'000);
+  const cache::StringValue* value = CurrentDB().Find<cache::StringValue>("s").Value();
+  ASSERT_NE(value, nullptr);
+  EXPECT_EQ(value->Get(), "v");
+  EXPECT_EQ(CurrentDB().PTTL("s"), 50'000);
 }
 
 TEST_F(ZSetCommandsTest, StoringBackDropsTheExpiry) {
@@ -66,49 +66,49 @@ TEST_F(ZSetCommandsTest, StoringBackDropsTheExpiry) {
   };
   for (const auto& words : writes) {
     Run({"ZADD", "k", "1", "a"});
-    ASSERT_TRUE(keyspace().Expire("k", 100'000));
+    ASSERT_TRUE(CurrentDB().Expire("k", 100'000));
     Run(words);
-    EXPECT_EQ(keyspace().TTL("k"), -1) << words[0] << " " << words[2];
+    EXPECT_EQ(CurrentDB().PTTL("k"), -1) << words[0] << " " << words[2];
   }
   // A read leaves it.
-  ASSERT_TRUE(keyspace().Expire("k", 100'000));
+  ASSERT_TRUE(CurrentDB().Expire("k", 100'000));
   Run({"ZRANGE", "k", "0", "-1"});
-  EXPECT_EQ(keyspace().TTL("k"), 100'000);
+  EXPECT_EQ(CurrentDB().PTTL("k"), 100'000);
 }
 
 TEST_F(ZSetCommandsTest, BadLaterScore) {
   // On an existing set the earlier pairs stay applied and, since nothing is
   // stored, the expiry stays too.
   Run({"ZADD", "k", "5", "a"});
-  ASSERT_TRUE(keyspace().Expire("k", 100'000));
+  ASSERT_TRUE(CurrentDB().Expire("k", 100'000));
   EXPECT_EQ(Run({"ZADD", "k", "1", "a", "2", "b", "x", "c"}), "-ERR value is not a float or out of range\r\n");
   EXPECT_EQ(Run({"ZRANGE", "k", "0", "-1", "withscores"}), "*4\r\n$1\r\na\r\n$1\r\n1\r\n$1\r\nb\r\n$1\r\n2\r\n");
-  EXPECT_EQ(keyspace().TTL("k"), 100'000);
+  EXPECT_EQ(CurrentDB().PTTL("k"), 100'000);
   // A key that did not exist is not created.
   EXPECT_EQ(Run({"ZADD", "new", "1", "a", "1e999", "b"}), "-ERR value is not a float or out of range\r\n");
-  EXPECT_FALSE(keyspace().Exists("new"));
+  EXPECT_FALSE(CurrentDB().Exists("new"));
   EXPECT_EQ(Run({"ZINCRBY", "new", "nan?", "m"}), "-ERR value is not a valid float\r\n");
-  EXPECT_FALSE(keyspace().Exists("new"));
+  EXPECT_FALSE(CurrentDB().Exists("new"));
 }
 
 TEST_F(ZSetCommandsTest, ExpiredSetCountsAsMissing) {
   Run({"ZADD", "k", "1", "old"});
-  ASSERT_TRUE(keyspace().Expire("k", 10));
+  ASSERT_TRUE(CurrentDB().Expire("k", 10));
   time.now += 11;
   EXPECT_EQ(Run({"ZCARD", "k"}), ":0\r\n");
   EXPECT_EQ(Run({"ZSCORE", "k", "old"}), "$-1\r\n");
   EXPECT_EQ(Run({"ZREM", "k", "old"}), ":0\r\n");
   EXPECT_EQ(Run({"ZADD", "k", "2", "new"}), ":1\r\n");  // a fresh set replaces the expired one
   EXPECT_EQ(Run({"ZSCAN", "k", "0"}), "*2\r\n$1\r\n0\r\n*2\r\n$3\r\nnew\r\n$1\r\n2\r\n");
-  EXPECT_EQ(keyspace().TTL("k"), -1);
+  EXPECT_EQ(CurrentDB().PTTL("k"), -1);
 }
 
 TEST_F(ZSetCommandsTest, EmptiedSetStaysStored) {
   Run({"ZADD", "k", "1", "a"});
   EXPECT_EQ(Run({"ZREM", "k", "a"}), ":1\r\n");
-  EXPECT_EQ(keyspace().Type("k"), cache::DataType::ZSet);
+  EXPECT_EQ(CurrentDB().Type("k"), cache::DataType::ZSet);
   EXPECT_EQ(Run({"ZCARD", "k"}), ":0\r\n");
-  EXPECT_EQ(keyspace().Get("k")->Size(), 0);
+  EXPECT_EQ(CurrentDB().Get("k")->Size(), 0);
 }
 
 }  // namespace

@@ -78,6 +78,26 @@ class Reference {
   std::map<std::string, double> scores_;
 };
 
+// Members (with their score texts when withScores) over a window, the way
+// the range commands walk it.
+Strings List(const ZSetValue& z, ZSetValue::Window window, bool descending, bool withScores) {
+  Strings out;
+  z.Visit(window, descending, [&](std::string_view member, double score) {
+    out.emplace_back(member);
+    if (withScores) out.push_back(util::FormatScore(score));
+  });
+  return out;
+}
+Strings Range(const ZSetValue& z, int64_t start, int64_t stop, bool withScores = false) {
+  return List(z, z.RankWindow(start, stop, false), false, withScores);
+}
+Strings RevRange(const ZSetValue& z, int64_t start, int64_t stop, bool withScores = false) {
+  return List(z, z.RankWindow(start, stop, true), true, withScores);
+}
+Strings ByScore(const ZSetValue& z, double min, double max, bool descending) {
+  return List(z, z.ScoreWindow(min, max), descending, false);
+}
+
 std::string Bits(double d) { return std::isnan(d) ? "NaN" : util::FormatScore(d); }
 
 void ExpectSame(const ZSetValue& z, const Reference& ref, std::mt19937& rng, const std::vector<double>& bounds) {
@@ -90,17 +110,17 @@ void ExpectSame(const ZSetValue& z, const Reference& ref, std::mt19937& rng, con
     ASSERT_EQ(z.RevRank(m), n - 1 - i) << m;
     ASSERT_EQ(Bits(*z.Score(m)), Bits(sorted[i].score)) << m;
   }
-  ASSERT_EQ(z.RangeWithScores(0, -1), Reference::Range(sorted, 0, -1, false, true));
+  ASSERT_EQ(Range(z, 0, -1, true), Reference::Range(sorted, 0, -1, false, true));
   std::uniform_int_distribution<int64_t> position(-n - 3, n + 3);
   std::uniform_int_distribution<size_t> pick(0, bounds.size() - 1);
   for (int k = 0; k < 20; ++k) {
     const int64_t a = position(rng), b = position(rng);
-    ASSERT_EQ(z.Range(a, b), Reference::Range(sorted, a, b, false, false)) << a << " " << b;
-    ASSERT_EQ(z.RevRangeWithScores(a, b), Reference::Range(sorted, a, b, true, true)) << a << " " << b;
+    ASSERT_EQ(Range(z, a, b), Reference::Range(sorted, a, b, false, false)) << a << " " << b;
+    ASSERT_EQ(RevRange(z, a, b, true), Reference::Range(sorted, a, b, true, true)) << a << " " << b;
     const double lo = bounds[pick(rng)], hi = bounds[pick(rng)];
     const Strings up = Reference::ByScore(sorted, lo, hi, false);
-    ASSERT_EQ(z.ZRangeByScore(lo, hi), up) << lo << " " << hi;
-    ASSERT_EQ(z.ZRevRangeByScore(lo, hi), Reference::ByScore(sorted, lo, hi, true)) << lo << " " << hi;
+    ASSERT_EQ(ByScore(z, lo, hi, false), up) << lo << " " << hi;
+    ASSERT_EQ(ByScore(z, lo, hi, true), Reference::ByScore(sorted, lo, hi, true)) << lo << " " << hi;
     ASSERT_EQ(z.ZCount(lo, hi), static_cast<int64_t>(up.size())) << lo << " " << hi;
   }
 }
@@ -169,9 +189,9 @@ TEST(ZSetValueRandomised, LargeSetsGrowAndShrink) {
     }
     EXPECT_EQ(z.Card(), 0);
     EXPECT_EQ(z.Size(), 0);
-    EXPECT_TRUE(z.Range(0, -1).empty());
+    EXPECT_TRUE(Range(z, 0, -1).empty());
     EXPECT_EQ(z.Add(1, "again"), 1);  // an emptied set works as a new one
-    EXPECT_EQ(z.Range(0, -1), Strings{"again"});
+    EXPECT_EQ(Range(z, 0, -1), Strings{"again"});
   }
 }
 
@@ -194,8 +214,8 @@ TEST(ZSetValue, RemovingTheOnlyMemberOfAnEndNode) {
       const std::string_view one[] = {last};
       ASSERT_EQ(z.Rem(one), 1);
       all.erase(std::find(all.begin(), all.end(), last));
-      ASSERT_EQ(z.Range(0, -1), all) << n;
-      ASSERT_EQ(z.RevRange(0, 0), Strings{all.back()});
+      ASSERT_EQ(Range(z, 0, -1), all) << n;
+      ASSERT_EQ(RevRange(z, 0, 0), Strings{all.back()});
       ASSERT_EQ(z.Rank(all.back()), n - 2);
       ASSERT_EQ(z.Add(0.5, last), 1);
       ASSERT_EQ(z.Rank(last), ascending ? 1 : 0);  // after or instead of score 0
@@ -236,7 +256,7 @@ TEST(ZSetValue, AddRemIncrAndSize) {
     ASSERT_EQ(lengths.Add(static_cast<double>(length), member), 1);
     expected.push_back(member);
   }
-  EXPECT_EQ(lengths.Range(0, -1), expected);
+  EXPECT_EQ(Range(lengths, 0, -1), expected);
   EXPECT_EQ(lengths.Score(expected[4]), 256);
   EXPECT_EQ(lengths.Size(), 0 + 1 + 254 + 255 + 256 + 70000 + 6 * 8);
 
@@ -245,8 +265,8 @@ TEST(ZSetValue, AddRemIncrAndSize) {
   nan.Add(kInf, "top");
   nan.Add(1, "n");
   EXPECT_TRUE(std::isnan(nan.ZIncrBy(kInf, "n") + nan.ZIncrBy(-kInf, "n")));
-  EXPECT_EQ(nan.Range(0, -1), (Strings{"top", "n"}));
-  EXPECT_EQ(nan.ZRangeByScore(-kInf, kInf), Strings{"top"});
+  EXPECT_EQ(Range(nan, 0, -1), (Strings{"top", "n"}));
+  EXPECT_EQ(ByScore(nan, -kInf, kInf, false), Strings{"top"});
 }
 
 TEST(ZSetValue, PositionRules) {
@@ -267,10 +287,10 @@ TEST(ZSetValue, PositionRules) {
       {INT64_MIN, INT64_MAX, {"a", "b", "c", "d", "e"}},
       {INT64_MAX, INT64_MIN, {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(z.Range(c.start, c.stop), c.expected) << c.start << " " << c.stop;
-  EXPECT_EQ(z.RevRange(0, 1), (Strings{"e", "d"}));
-  EXPECT_EQ(z.RangeWithScores(0, 0), (Strings{"a", "1"}));
-  EXPECT_TRUE(ZSetValue().Range(0, -1).empty());
+  for (const Case& c : cases) EXPECT_EQ(Range(z, c.start, c.stop), c.expected) << c.start << " " << c.stop;
+  EXPECT_EQ(RevRange(z, 0, 1), (Strings{"e", "d"}));
+  EXPECT_EQ(Range(z, 0, 0, true), (Strings{"a", "1"}));
+  EXPECT_TRUE(Range(ZSetValue(), 0, -1).empty());
 }
 
 }  // namespace

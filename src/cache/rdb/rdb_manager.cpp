@@ -16,7 +16,8 @@
 namespace quorvel::cache::rdb {
 namespace {
 
-using Error = std::optional<std::string>;
+using Status = util::Result<void>;
+using util::Error;
 
 // "<op> <path>: <reason>", the shape of every file-system error we report.
 std::string SysError(std::string_view op, std::string_view path, int err) {
@@ -31,39 +32,39 @@ bool IsDirectory(const std::string& path) {
 }
 
 // Creates path and any missing parents with mode 0755; an existing directory is fine.
-Error MakeDirs(const std::string& path) {
+Status MakeDirs(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
-    return S_ISDIR(st.st_mode) ? Error() : SysError("mkdir", path, ENOTDIR);
+    return S_ISDIR(st.st_mode) ? Status() : Error{SysError("mkdir", path, ENOTDIR)};
   }
   const std::string parent = std::filesystem::path(path).parent_path().string();
   if (!parent.empty() && parent != path) {
-    if (auto error = MakeDirs(parent)) return error;
+    if (Status made = MakeDirs(parent); !made.ok()) return made;
   }
   if (::mkdir(path.c_str(), 0755) != 0 && !(errno == EEXIST && IsDirectory(path))) {
-    return SysError("mkdir", path, errno);
+    return Error{SysError("mkdir", path, errno)};
   }
-  return std::nullopt;
+  return {};
 }
 
-Error WriteAll(int fd, std::string_view bytes, const std::string& path) {
+Status WriteAll(int fd, std::string_view bytes, const std::string& path) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return SysError("write", path, errno);
+      return Error{SysError("write", path, errno)};
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
-  return std::nullopt;
+  return {};
 }
 
 // The whole file, or the error text of the step that failed; open failures
 // are told apart because they are reported differently.
 struct FileBytes {
   std::string bytes;
-  Error openError;
-  Error readError;
+  std::optional<std::string> openError;
+  std::optional<std::string> readError;
 };
 
 FileBytes ReadFile(const std::string& path) {
@@ -91,13 +92,13 @@ FileBytes ReadFile(const std::string& path) {
 }
 
 // Flushes a directory's entries (a rename in it) to disk.
-Error SyncDirectory(const std::string& dir) {
+Status SyncDirectory(const std::string& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return SysError("open", dir, errno);
-  Error error;
-  if (::fsync(fd) != 0) error = SysError("sync", dir, errno);
+  if (fd < 0) return Error{SysError("open", dir, errno)};
+  Status synced;
+  if (::fsync(fd) != 0) synced = Error{SysError("sync", dir, errno)};
   ::close(fd);
-  return error;
+  return synced;
 }
 
 std::string DirectoryOf(const std::string& path) {
@@ -142,27 +143,27 @@ void RDBManager::SetAutoSave(bool enabled, int64_t seconds) {
   autoSaveSec_ = seconds;
 }
 
-std::optional<std::string> RDBManager::Save() {
+util::Result<void> RDBManager::Save() {
   std::lock_guard lock(mu_);
   return doSave();
 }
 
-std::optional<std::string> RDBManager::doSave() {
-  if (cache_ == nullptr) return "RDBManager or Cache is nil";
-  if (auto error = MakeDirs(dataDir_)) return "创建数据目录失败: " + *error;
+util::Result<void> RDBManager::doSave() {
+  if (cache_ == nullptr) return Error{"RDBManager or Cache is nil"};
+  if (Status made = MakeDirs(dataDir_); !made.ok()) return Error{"创建数据目录失败: " + made.error()};
 
   const std::string tmpPath = path_ + ".tmp";
   const int fd = ::open(tmpPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return "创建临时文件失败: " + SysError("open", tmpPath, errno);
+  if (fd < 0) return Error{"创建临时文件失败: " + SysError("open", tmpPath, errno)};
 
-  auto discard = [&](std::string error) {
+  auto discard = [&](const std::string& error) {
     ::close(fd);
     ::unlink(tmpPath.c_str());
-    return "序列化失败: " + error;
+    return Error{"序列化失败: " + error};
   };
   auto bytes = encode_(*cache_, WallClockSeconds());
   if (!bytes.ok()) return discard(bytes.error());
-  if (auto error = WriteAll(fd, *bytes, tmpPath)) return discard(*error);
+  if (Status written = WriteAll(fd, *bytes, tmpPath); !written.ok()) return discard(written.error());
   std::string().swap(*bytes);
   // The new file must be complete on disk before its name replaces the old one.
   if (::fsync(fd) != 0) return discard(SysError("sync", tmpPath, errno));
@@ -171,39 +172,42 @@ std::optional<std::string> RDBManager::doSave() {
   if (::rename(tmpPath.c_str(), path_.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmpPath.c_str());
-    return "重命名文件失败: " + SysError("rename " + tmpPath, path_, err);
+    return Error{"重命名文件失败: " + SysError("rename " + tmpPath, path_, err)};
   }
   // ...and the rename itself must reach the disk before we call the save done.
-  if (auto error = SyncDirectory(DirectoryOf(path_))) return "重命名文件失败: " + *error;
+  if (Status synced = SyncDirectory(DirectoryOf(path_)); !synced.ok()) {
+    return Error{"重命名文件失败: " + synced.error()};
+  }
 
   util::Print("RDB saved successfully at " + path_ + "\n");
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> RDBManager::Load() {
+util::Result<void> RDBManager::Load() {
   std::lock_guard lock(mu_);
-  if (cache_ == nullptr) return "RDBManager or Cache is nil";
+  if (cache_ == nullptr) return Error{"RDBManager or Cache is nil"};
   struct stat st;
-  if (::stat(path_.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
+  if (::stat(path_.c_str(), &st) != 0 && errno == ENOENT) return {};
 
   FileBytes file = ReadFile(path_);
-  if (file.openError) return "打开RDB文件失败: " + *file.openError;
-  if (file.readError) return "反序列化失败: " + *file.readError;
+  if (file.openError) return Error{"打开RDB文件失败: " + *file.openError};
+  if (file.readError) return Error{"反序列化失败: " + *file.readError};
   auto snapshot = decode_(file.bytes);
   std::string().swap(file.bytes);
-  if (!snapshot.ok()) return "反序列化失败: " + snapshot.error();
+  if (!snapshot.ok()) return Error{"反序列化失败: " + snapshot.error()};
 
   Install(*snapshot);
   util::Print("RDB loaded successfully from " + path_ + ", version " + snapshot->version + ", saved at " +
               std::to_string(snapshot->saveTime) + "\n");
-  return std::nullopt;
+  return {};
 }
 
 // The keyspace becomes exactly the snapshot's entries, expiries as stored.
 void RDBManager::Install(Snapshot& snapshot) {
   cache_->FlushAll();
-  for (auto& [index, entries] : snapshot.databases) {
-    DB* db = cache_->GetDB(index).get();
+  for (auto& database : snapshot.databases) {
+    std::vector<SnapshotEntry>& entries = database.second;
+    DB* db = cache_->GetDB(database.first).Get();
     if (db == nullptr) continue;  // an index outside 0..15
     db->WithWrite([&entries](Keyspace& keyspace) {
       keyspace.Reserve(entries.size());
@@ -234,7 +238,7 @@ void RDBManager::RunAutoSave(std::stop_token stop, int64_t seconds) {
   for (;;) {
     wake.wait_until(lock, stop, next, [] { return false; });
     if (stop.stop_requested()) return;
-    if (auto error = Save()) util::Print("Auto save error: " + *error + "\n");
+    if (Status saved = Save(); !saved.ok()) util::Print("Auto save error: " + saved.error() + "\n");
     next += period;
     const Clock::time_point now = Clock::now();
     if (next < now) next += (now - next) / period * period;
@@ -261,8 +265,8 @@ void RDBManager::RunSaveThread(std::stop_token stop) {
       savePending_ = false;
       waiting.swap(pendingDone_);
     }
-    const Error error = Save();
-    for (SaveDone& done : waiting) done(error);
+    const Status saved = Save();
+    for (SaveDone& done : waiting) done(saved);
   }
 }
 

@@ -15,6 +15,7 @@
 #include "cache/cache.h"
 #include "cache/rdb/snapshot_reader.h"
 #include "cache/rdb/snapshot_writer.h"
+#include "util/result.h"
 
 namespace quorvel::cache::rdb {
 
@@ -34,8 +35,8 @@ class RDBManager {
   // their own. None given: the snapshot file format's.
   using Encoder = std::function<util::Result<std::string>(Cache&, int64_t saveTime)>;
   using Decoder = std::function<util::Result<Snapshot>(std::string_view bytes)>;
-  // Called on the save thread with the save's error, if any.
-  using SaveDone = std::move_only_function<void(const std::optional<std::string>& error)>;
+  // Called on the save thread with the save's outcome.
+  using SaveDone = std::move_only_function<void(const util::Result<void>& saved)>;
 
   // None when cache is null. Auto-save starts out enabled with a period of an hour.
   static std::unique_ptr<RDBManager> NewRDBManager(std::string dataDir, std::string rdbFileName, Cache* cache,
@@ -48,11 +49,11 @@ class RDBManager {
   void SetAutoSave(bool enabled, int64_t seconds);
   const std::string& GetRDBFilePath() const { return path_; }
 
-  // Saves now on the calling thread, after any save in progress. The error text on failure.
-  std::optional<std::string> Save();
+  // Saves now on the calling thread, after any save in progress.
+  util::Result<void> Save();
   // Replaces the keyspace with the snapshot file's entries. No file: success,
   // nothing changes. A file that cannot be read changes nothing either.
-  std::optional<std::string> Load();
+  util::Result<void> Load();
   // When enabled, saves every period from now on a thread of its own; the
   // first save comes one full period after the call.
   void StartAutoSave();
@@ -67,7 +68,7 @@ class RDBManager {
  private:
   RDBManager(std::string dataDir, std::string rdbFileName, Cache* cache, Encoder encode, Decoder decode);
 
-  std::optional<std::string> doSave();
+  util::Result<void> doSave();
   void Install(Snapshot& snapshot);
   void RunAutoSave(std::stop_token stop, int64_t seconds);
   void RunSaveThread(std::stop_token stop);

@@ -8,6 +8,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "cache/rdb/snapshot_types.h"
 #include "cache/rdb/wire.h"
 #include "cache/types/hash_value.h"
 #include "cache/types/list_value.h"
@@ -201,13 +202,11 @@ std::pair<Sem, Sem> MapParts(Sem sem) {
   }
 }
 
-// Roles of known fields, by sem and position in KnownFields.
-enum Role : int8_t {
-  kUnknown = -1,
-  kField0 = 0,
-  kField1 = 1,
-  kField2 = 2,
-};
+// A field's role: its position in KnownFields, or unknown.
+constexpr int8_t kUnknown = -1;
+constexpr int8_t kHead = 0;             // ListValue
+constexpr int8_t kPrev = 1, kNext = 2;  // ListNode
+constexpr int8_t kList = 1;             // ZSetValue
 
 // A type checked against what the reader makes of it, with the same for each
 // of its fields (record) or its key and element (map, slice, array).
@@ -251,14 +250,12 @@ struct StackFrame {
 constexpr uint64_t kMinEntryBytes = 1 + 1 + 16 + 1 + 1 + 1 + 1;
 
 struct KindInfo {
-  std::string_view name;
   DataType kind;
   Sem sem;
 };
 constexpr KindInfo kKinds[] = {
-    {"*cache.StringValue", DataType::String, Sem::StringRec}, {"*cache.HashValue", DataType::Hash, Sem::HashRec},
-    {"*cache.ListValue", DataType::List, Sem::ListRec},       {"*cache.SetValue", DataType::Set, Sem::SetRec},
-    {"*cache.ZSetValue", DataType::ZSet, Sem::ZSetRec},
+    {DataType::String, Sem::StringRec}, {DataType::Hash, Sem::HashRec}, {DataType::List, Sem::ListRec},
+    {DataType::Set, Sem::SetRec},       {DataType::ZSet, Sem::ZSetRec},
 };
 
 class Reader {
@@ -541,10 +538,7 @@ class Reader {
       case Shape::Map:
         Push(Frame::Map, b, skip);
         stack_.back().left = ReadCount();
-        if (!skip && b->sem == Sem::EntryMap) {
-          // No more entries than the bytes left can hold at their smallest.
-          database_->reserve(std::min<uint64_t>(stack_.back().left, (size_ - pos_) / kMinEntryBytes));
-        }
+        if (!skip) ReserveFor(b->sem, stack_.back().left);
         break;
       case Shape::Slice:
         Push(Frame::Seq, b, skip);
@@ -561,6 +555,22 @@ class Reader {
         ReadBytes();
         break;
     }
+  }
+
+  // Room for the elements a map announces, but never for more than the
+  // bytes left could hold: an entry takes kMinEntryBytes at least, and a
+  // table holding n distinct names takes several bytes a name once n is
+  // large, so 8 bytes an element bounds what a file can make us reserve
+  // by about what its elements would take anyway.
+  void ReserveFor(Sem sem, uint64_t count) {
+    const uint64_t left = size_ - pos_;
+    if (sem == Sem::EntryMap) database_->reserve(std::min(count, left / kMinEntryBytes));
+    if (sem == Sem::FieldMap) hash_->Reserve(std::min(count, left / 8));
+    if (sem == Sem::MemberMap) {
+      set_->Reserve(std::min(count, left / 8));
+      members_.reserve(std::min(count, left / 8));
+    }
+    if (sem == Sem::ScoreMap) zset_->Reserve(std::min(count, left / 8));
   }
 
   void SkipPrimitive(int64_t type) {
@@ -631,7 +641,7 @@ class Reader {
     if (name.empty()) return;  // no value
     const KindInfo* kind = nullptr;
     for (const KindInfo& k : kKinds) {
-      if (k.name == name) kind = &k;
+      if (KindName(k.kind) == name) kind = &k;
     }
     if (kind == nullptr) Fail("unknown kind name \"" + std::string(name) + "\"");
     int64_t type;
@@ -737,9 +747,9 @@ class Reader {
       }
       const bool skip = f.skip || child.role == kUnknown;
       const Sem sem = f.binding->sem;
-      if (!skip && sem == Sem::ListRec && child.role != 2) {
+      if (!skip && sem == Sem::ListRec) {  // Head or Tail: Length is a primitive
         // Head: the chain along Next; Tail: the chain along Prev.
-        const ListMode mode = child.role == 0 ? ListMode::Head : ListMode::Tail;
+        const ListMode mode = child.role == kHead ? ListMode::Head : ListMode::Tail;
         auto& chain = mode == ListMode::Head ? head_ : tail_;
         (mode == ListMode::Head ? headSeen_ : tailSeen_) = true;
         if (chain.empty()) chain.emplace_back();
@@ -749,7 +759,7 @@ class Reader {
       }
       if (!skip && sem == Sem::ListNode) {
         const ListMode mode = f.mode;
-        const bool along = (mode == ListMode::Head && child.role == 2) || (mode == ListMode::Tail && child.role == 1);
+        const bool along = (mode == ListMode::Head && child.role == kNext) || (mode == ListMode::Tail && child.role == kPrev);
         const uint64_t depth = f.depth + 1;
         if (!along) {
           Begin(child, true);
@@ -766,7 +776,7 @@ class Reader {
         stack_.back().depth = depth;
         return;
       }
-      if (!skip && sem == Sem::ZSetRec && child.role == 1) return Begin(child, true);  // List: Dict is the truth
+      if (!skip && sem == Sem::ZSetRec && child.role == kList) return Begin(child, true);  // List: Dict is the truth
       if (skip && TailNest(child, true)) continue;
       Begin(child, skip);
       return;

@@ -6,6 +6,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "cache/rdb/wire.h"
 #include "cache/visit.h"
 
@@ -15,6 +19,21 @@ namespace {
 using wire::AppendInt;
 using wire::AppendString;
 using wire::AppendUint;
+
+// A large buffer not yet written to is backed by huge pages where the system
+// offers them: one fault per 2 MiB instead of one per 4 KiB, which is most of
+// the cost of filling tens of megabytes of fresh memory.
+void AdviseHugePages(char* begin, size_t length) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(begin) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(begin) + length) & ~(kHuge - 1);
+  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);  // advice only
+#else
+  (void)begin;
+  (void)length;
+#endif
+}
 
 // Builds the file in one buffer. Lengths and counts that are only known later
 // (a message's byte count, a map's entry count) get a 9-byte gap where they
@@ -48,7 +67,6 @@ class Writer {
     gaps_.resize(mark.gaps);
     openMessage_ = mark.openMessage;
     defined_ = mark.defined;
-    entries_ = 0;
   }
 
   // Entries expected in the file in all, for sizing the buffer once the
@@ -190,7 +208,9 @@ class Writer {
 
   // Capacity for at least `bytes`, growing by half at least.
   void Reserve(size_t bytes) {
-    if (bytes > out_.capacity()) out_.reserve(std::max(bytes, out_.capacity() + out_.capacity() / 2));
+    if (bytes <= out_.capacity()) return;
+    out_.reserve(std::max(bytes, out_.capacity() + out_.capacity() / 2));
+    AdviseHugePages(out_.data() + out_.size(), out_.capacity() - out_.size());
   }
 
   size_t AppendValue(const CacheValue& value) {
@@ -210,20 +230,10 @@ class Writer {
   size_t AppendRecord(const HashValue& v) {
     out_.push_back(1);  // Data, written even when empty
     AppendUint(out_, static_cast<uint64_t>(v.Len()));
-    // The strings live apart from the table: ask for them a few slots ahead.
-    const auto& data = v.Data();
-    auto ahead = data.begin();
-    for (int i = 0; i < 8 && ahead != data.end(); ++i, ++ahead) {
-    }
-    for (const auto& [field, value] : data) {
-      if (ahead != data.end()) {
-        __builtin_prefetch(ahead->first.data());
-        __builtin_prefetch(ahead->second.data());
-        ++ahead;
-      }
+    v.ForEach([this](const std::string& field, const std::string& value) {
       AppendString(out_, field);
       AppendString(out_, value);
-    }
+    });
     out_.push_back(0);
     return 1 + static_cast<size_t>(v.Len());
   }
@@ -277,7 +287,11 @@ class Writer {
     AppendUint(out_, n);
     // One walk over the members writes Dict and, aside, List.
     side_.clear();
-    side_.reserve(static_cast<size_t>(v.Size() + 5 * v.Card()));
+    const auto sideBytes = static_cast<size_t>(v.Size() + 5 * v.Card());
+    if (sideBytes > side_.capacity()) {
+      side_.reserve(sideBytes);
+      AdviseHugePages(side_.data(), side_.capacity());
+    }
     v.ForEach([this](std::string_view member, double score) {
       AppendString(out_, member);
       AppendNode(out_, member, score);
@@ -444,14 +458,14 @@ util::Result<std::string> EncodeSnapshot(Cache& cache, int64_t saveTime, TypeNum
     Writer writer(numbers);
     uint64_t total = 0;
     for (int index = 0; index < Cache::kDatabases; ++index) {
-      if (DB* db = cache.GetDB(index).get()) total += db->WithRead([](const Keyspace& k) { return k.EntryCount(); });
+      if (DB* db = cache.GetDB(index).Get()) total += db->WithRead([](const Keyspace& k) { return k.EntryCount(); });
     }
     writer.ExpectEntries(total);
     writer.Begin();
     const size_t databaseCount = writer.OpenCount();
     uint64_t databases = 0;
     for (int index = 0; index < Cache::kDatabases; ++index) {
-      DB* db = cache.GetDB(index).get();
+      DB* db = cache.GetDB(index).Get();
       if (db == nullptr) continue;
       const size_t mark = writer.Size();
       writer.Index(index);

@@ -34,30 +34,9 @@ int64_t HashValue::Del(std::span<const std::string_view> fields) {
   return removed;
 }
 
-std::vector<std::string> HashValue::Keys() const {
-  std::vector<std::string> keys;
-  keys.reserve(data_.size());
-  for (const auto& [field, value] : data_) keys.push_back(field);
-  return keys;
-}
-
-std::vector<std::string> HashValue::Values() const {
-  std::vector<std::string> values;
-  values.reserve(data_.size());
-  for (const auto& [field, value] : data_) values.push_back(value);
-  return values;
-}
-
 void HashValue::MSet(std::span<const std::string_view> pairs) {
   if (pairs.size() % 2 != 0) return;
   for (size_t i = 0; i < pairs.size(); i += 2) Set(pairs[i], pairs[i + 1]);
-}
-
-std::vector<std::string_view> HashValue::MGet(std::span<const std::string_view> fields) const {
-  std::vector<std::string_view> values;
-  values.reserve(fields.size());
-  for (std::string_view field : fields) values.push_back(Get(field).value_or(std::string_view()));
-  return values;
 }
 
 std::optional<int64_t> HashValue::HIncrBy(std::string_view field, int64_t increment) {

@@ -5,7 +5,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "cache/cache_value.h"
 #include "util/string_map.h"
@@ -30,17 +29,11 @@ class HashValue final : public CacheValue {
   int64_t Del(std::span<const std::string_view> fields);
   bool Exists(std::string_view field) const { return data_.contains(field); }
   int64_t Len() const { return static_cast<int64_t>(data_.size()); }
-
-  // Copies, independent of the hash.
-  Map GetAll() const { return data_; }
-  std::vector<std::string> Keys() const;
-  std::vector<std::string> Values() const;
+  // Room for `fields` fields in all, so that adding them does not rehash.
+  void Reserve(size_t fields) { data_.reserve(fields); }
 
   // field, value, field, value, ...: an odd count stores nothing.
   void MSet(std::span<const std::string_view> pairs);
-  // One value per field in request order, "" for a missing field; views last
-  // until the hash changes.
-  std::vector<std::string_view> MGet(std::span<const std::string_view> fields) const;
   // The new number, or nothing (and no change) when the field's value is not
   // an integer. The sum wraps around in 64-bit two's complement.
   std::optional<int64_t> HIncrBy(std::string_view field, int64_t increment);
@@ -48,11 +41,22 @@ class HashValue final : public CacheValue {
   int64_t HSetNX(std::string_view field, std::string_view value);
 
   // f(const std::string& field, const std::string& value), in map order.
+  // The strings live apart from the table, so the walk asks for those of a
+  // few slots ahead while it hands out the current ones.
   template <class F>
   void ForEach(F&& f) const {
-    for (const auto& [field, value] : data_) f(field, value);
+    constexpr int kPrefetchDistance = 8;
+    auto ahead = data_.begin();
+    for (int i = 0; i < kPrefetchDistance && ahead != data_.end(); ++i) ++ahead;
+    for (const auto& [field, value] : data_) {
+      if (ahead != data_.end()) {
+        __builtin_prefetch(ahead->first.data());
+        __builtin_prefetch(ahead->second.data());
+        ++ahead;
+      }
+      f(field, value);
+    }
   }
-  const Map& Data() const { return data_; }
 
  private:
   Map data_;

@@ -94,14 +94,6 @@ ListValue::Bounds ListValue::RangeBounds(int64_t start, int64_t stop) const {
   return {static_cast<size_t>(start), static_cast<size_t>(stop) + 1};
 }
 
-std::vector<std::string> ListValue::Range(int64_t start, int64_t stop) const {
-  const Bounds bounds = RangeBounds(start, stop);
-  std::vector<std::string> out;
-  out.reserve(bounds.count());
-  for (size_t i = bounds.first; i < bounds.last; ++i) out.push_back(At(i));
-  return out;
-}
-
 std::optional<size_t> ListValue::Position(int64_t index) const {
   const auto n = static_cast<int64_t>(len_);
   if (index < 0) index += n;
@@ -193,7 +185,7 @@ int64_t ListValue::RemoveFromTail(uint64_t limit, std::string_view value) {
 void ListValue::LTrim(int64_t start, int64_t stop) {
   if (len_ == 0) return;
   const Bounds bounds = RangeBounds(start, stop);
-  if (bounds.count() == 0) return DropBack(len_);
+  if (bounds.Count() == 0) return DropBack(len_);
   DropBack(len_ - bounds.last);
   DropFront(bounds.first);
 }

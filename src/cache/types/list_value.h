@@ -7,7 +7,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "cache/cache_value.h"
 
@@ -55,10 +54,9 @@ class ListValue final : public CacheValue {
   struct Bounds {
     size_t first = 0;
     size_t last = 0;
-    size_t count() const { return last - first; }
+    size_t Count() const { return last - first; }
   };
   Bounds RangeBounds(int64_t start, int64_t stop) const;
-  std::vector<std::string> Range(int64_t start, int64_t stop) const;
   // The element at a position.
   // REQUIRES: pos < Len().
   const std::string& At(size_t pos) const {

@@ -38,8 +38,12 @@ class SetValue final : public CacheValue {
   // Members that were present and are now gone.
   int64_t Rem(std::span<const std::string_view> members);
   bool IsMember(std::string_view member) const { return index_.contains(member); }
-  std::vector<std::string> Members() const { return members_; }
   int64_t Card() const { return static_cast<int64_t>(members_.size()); }
+  // Room for `members` members in all, so that adding them does not regrow.
+  void Reserve(size_t members) {
+    members_.reserve(members);
+    index_.reserve(members);
+  }
   // A uniformly random member, removed; nothing when empty.
   std::optional<std::string> SPop();
   // A uniformly random member, left in place; the view lasts until the set

@@ -11,10 +11,13 @@ namespace quorvel::cache {
 // The "string" kind: one byte string, any bytes, any length.
 class StringValue final : public CacheValue {
  public:
+  static constexpr DataType kType = DataType::String;
+
+  StringValue() = default;
   explicit StringValue(std::string data) : Data(std::move(data)) {}
 
   int64_t Size() const override { return static_cast<int64_t>(Data.size()); }
-  DataType Type() const override { return DataType::String; }
+  DataType Type() const override { return kType; }
 
   const std::string& Get() const { return Data; }
   void Set(std::string data) { Data = std::move(data); }
@@ -30,14 +33,6 @@ class StringValue final : public CacheValue {
 
 inline std::unique_ptr<StringValue> NewStringValue(std::string data) {
   return std::make_unique<StringValue>(std::move(data));
-}
-
-// The value as a string, or null when it is absent or of another kind.
-inline StringValue* AsString(CacheValue* value) {
-  return value && value->Type() == DataType::String ? static_cast<StringValue*>(value) : nullptr;
-}
-inline const StringValue* AsString(const CacheValue* value) {
-  return value && value->Type() == DataType::String ? static_cast<const StringValue*>(value) : nullptr;
 }
 
 }  // namespace quorvel::cache

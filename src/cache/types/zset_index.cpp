@@ -46,6 +46,7 @@ using zset_detail::kLeafMin;
 using zset_detail::Leaf;
 
 Leaf* NewLeaf(int cap) {
+  // NOLINTNEXTLINE(bugprone-sizeof-expression): the slots are pointers
   void* memory = std::malloc(offsetof(Leaf, items) + static_cast<size_t>(cap) * sizeof(ZSetNode*));
   if (memory == nullptr) throw std::bad_alloc();
   Leaf* leaf = new (memory) Leaf;
@@ -158,8 +159,8 @@ void RemoveAt(T* a, int n, int pos) {
 struct SplitPlan {
   int keep;
   bool intoLeft;  // where the new entry goes
-  int leftSize(int) const { return keep + (intoLeft ? 1 : 0); }
-  int rightSize(int cap) const { return cap - keep + (intoLeft ? 0 : 1); }
+  int LeftSize(int) const { return keep + (intoLeft ? 1 : 0); }
+  int RightSize(int cap) const { return cap - keep + (intoLeft ? 0 : 1); }
 };
 
 SplitPlan PlanSplit(int cap, int pos, bool rightmost, bool leftmost) {
@@ -183,8 +184,8 @@ Leaf* SplitLeaf(Leaf* leaf, int pos, ZSetNode* node) {
   Leaf* right = NewLeaf(kLeafCap);
   const SplitPlan plan = PlanSplit(kLeafCap, pos, leaf->next == nullptr, leaf->prev == nullptr);
   SplitInsert(leaf->items, right->items, kLeafCap, plan, pos, node);
-  leaf->n = static_cast<uint16_t>(plan.leftSize(kLeafCap));
-  right->n = static_cast<uint16_t>(plan.rightSize(kLeafCap));
+  leaf->n = static_cast<uint16_t>(plan.LeftSize(kLeafCap));
+  right->n = static_cast<uint16_t>(plan.RightSize(kLeafCap));
   right->next = leaf->next;
   if (right->next) right->next->prev = right;
   right->prev = leaf;
@@ -212,8 +213,8 @@ Inner* SplitInner(Inner* in, int pos, void* child, size_t count, Bound max, bool
   SplitInsert(in->child, right->child, kInnerCap, plan, pos, child);
   SplitInsert(in->count, right->count, kInnerCap, plan, pos, count);
   SplitInsert(in->max, right->max, kInnerCap, plan, pos, max);
-  in->n = static_cast<uint16_t>(plan.leftSize(kInnerCap));
-  right->n = static_cast<uint16_t>(plan.rightSize(kInnerCap));
+  in->n = static_cast<uint16_t>(plan.LeftSize(kInnerCap));
+  right->n = static_cast<uint16_t>(plan.RightSize(kInnerCap));
   return right;
 }
 
@@ -416,7 +417,7 @@ void ZSetIndex::Rebalance(Inner* parent, int index, bool childrenAreLeaves) {
     parent->max[i] = MaxOf(parent->child[i], childrenAreLeaves);
     // Two siblings that did not fit one node were split evenly: both are at
     // least half full now.
-    assert(merged || Entries(parent->child[i], childrenAreLeaves) >= (childrenAreLeaves ? kLeafMin : kInnerMin));
+    assert(merged || 2 * Entries(parent->child[i], childrenAreLeaves) >= (childrenAreLeaves ? kLeafCap : kInnerCap));
   }
 }
 

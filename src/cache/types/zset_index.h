@@ -27,11 +27,10 @@ struct Inner;  // defined where the index is
 // range of k members is O(log n + k) along the linked leaves. The index points
 // at nodes it does not own.
 //
-// Invariants (checked by assert on the paths each change touches): every leaf
-// but a lone root holds kLeafMin..kLeafCap members, every inner node but the
-// root kInnerMin..kInnerCap children; an inner node's count and greatest
-// member for each child match that child; all leaves are at one depth and
-// linked in order.
+// Invariants (asserted on the path each change touches): members are in
+// strictly ascending order; for each child, an inner node's count and
+// greatest member match that child; a node that removals leave under a
+// quarter full is merged with or refilled from a sibling.
 //
 // Thread safety: none of its own; the owning database's lock covers it.
 class ZSetIndex {
@@ -44,7 +43,7 @@ class ZSetIndex {
   ZSetIndex(const ZSetIndex&) = delete;
   ZSetIndex& operator=(const ZSetIndex&) = delete;
 
-  size_t size() const { return size_; }
+  size_t Size() const { return size_; }
 
   // REQUIRES: `node` is not in the index yet; its member is in no other node.
   void Insert(ZSetNode* node);

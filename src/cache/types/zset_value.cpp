@@ -1,6 +1,5 @@
 #include "cache/types/zset_value.h"
 
-#include "util/score.h"
 #include "util/string_map.h"
 
 namespace quorvel::cache {
@@ -108,35 +107,6 @@ ZSetValue::Window ZSetValue::RankWindow(int64_t start, int64_t stop, bool fromTo
   const auto count = static_cast<size_t>(stop - start + 1);
   const auto first = static_cast<size_t>(fromTop ? n - 1 - stop : start);
   return {first, count};
-}
-
-std::vector<std::string> ZSetValue::List(Window window, bool descending, bool withScores) const {
-  std::vector<std::string> out;
-  out.reserve(window.count * (withScores ? 2 : 1));
-  Visit(window, descending, [&](std::string_view member, double score) {
-    out.emplace_back(member);
-    if (withScores) out.push_back(util::FormatScore(score));
-  });
-  return out;
-}
-
-std::vector<std::string> ZSetValue::Range(int64_t start, int64_t stop) const {
-  return List(RankWindow(start, stop, false), false, false);
-}
-std::vector<std::string> ZSetValue::RevRange(int64_t start, int64_t stop) const {
-  return List(RankWindow(start, stop, true), true, false);
-}
-std::vector<std::string> ZSetValue::RangeWithScores(int64_t start, int64_t stop) const {
-  return List(RankWindow(start, stop, false), false, true);
-}
-std::vector<std::string> ZSetValue::RevRangeWithScores(int64_t start, int64_t stop) const {
-  return List(RankWindow(start, stop, true), true, true);
-}
-std::vector<std::string> ZSetValue::ZRangeByScore(double min, double max) const {
-  return List(ScoreWindow(min, max), false, false);
-}
-std::vector<std::string> ZSetValue::ZRevRangeByScore(double min, double max) const {
-  return List(ScoreWindow(min, max), true, false);
 }
 
 }  // namespace quorvel::cache

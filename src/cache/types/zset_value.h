@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include <absl/container/flat_hash_set.h>
 
@@ -42,7 +41,9 @@ class ZSetValue final : public CacheValue {
   std::optional<double> Score(std::string_view member) const;
   std::optional<int64_t> Rank(std::string_view member) const;
   std::optional<int64_t> RevRank(std::string_view member) const;
-  int64_t Card() const { return static_cast<int64_t>(index_.size()); }
+  int64_t Card() const { return static_cast<int64_t>(index_.Size()); }
+  // Room in the member table for `members` members in all.
+  void Reserve(size_t members) { members_.reserve(members); }
   // Members with min <= score <= max; NaN scores never qualify.
   int64_t ZCount(double min, double max) const;
 
@@ -69,15 +70,6 @@ class ZSetValue final : public CacheValue {
     Visit(RankWindow(0, -1, false), false, f);
   }
 
-  // Whole lists, for callers that want them (each with-scores form gives
-  // member, score text, member, score text, ...).
-  std::vector<std::string> Range(int64_t start, int64_t stop) const;
-  std::vector<std::string> RevRange(int64_t start, int64_t stop) const;
-  std::vector<std::string> RangeWithScores(int64_t start, int64_t stop) const;
-  std::vector<std::string> RevRangeWithScores(int64_t start, int64_t stop) const;
-  std::vector<std::string> ZRangeByScore(double min, double max) const;
-  std::vector<std::string> ZRevRangeByScore(double min, double max) const;
-
  private:
   struct NodeHash {
     using is_transparent = void;
@@ -96,7 +88,6 @@ class ZSetValue final : public CacheValue {
 
   ZSetNode* Find(std::string_view member) const;
   void SetScore(ZSetNode* node, double score);
-  std::vector<std::string> List(Window window, bool descending, bool withScores) const;
 
   absl::flat_hash_set<ZSetNode*, NodeHash, NodeEq> members_;  // owns the nodes
   ZSetIndex index_;

@@ -46,11 +46,10 @@ constexpr std::string_view kNoManager = "RDBManager is nil";
 
 }  // namespace
 
-void handleInfo(Request& req) { resp::MarshalBulkString(req.out, kInfoText); }  // arguments are ignored
+void handleInfo(Request& req, const Server&) { resp::MarshalBulkString(req.out, kInfoText); }  // arguments are ignored
 
 // Settings come only from config.ini: GET finds nothing, SET changes nothing.
-void handleConfig(Request& req) {
-  if (req.args.empty()) return resp::MarshalError(req.out, "wrong number of arguments for 'CONFIG' command");
+void handleConfig(Request& req, const Server&) {
   const std::string sub = util::ToUpper(req.args[0]);
   if (sub == "GET") {
     if (req.args.size() < 2) return resp::MarshalError(req.out, "wrong number of arguments for 'CONFIG GET' command");
@@ -62,14 +61,14 @@ void handleConfig(Request& req) {
 
 // The save runs on the snapshot manager's save thread; this connection waits
 // for it while the event loop goes on serving the others.
-void handleSave(Request& req) {
-  cache::rdb::RDBManager* manager = req.server.GetRDBManager();
+void handleSave(Request& req, const Server& server) {
+  cache::rdb::RDBManager* manager = server.GetRDBManager();
   if (manager == nullptr) return resp::MarshalError(req.out, kNoManager);
   req.deferred = [manager](ReplySink reply) {
-    manager->SaveInBackground([reply = std::move(reply)](const std::optional<std::string>& error) mutable {
+    manager->SaveInBackground([reply = std::move(reply)](const util::Result<void>& saved) mutable {
       std::string out;
-      if (error) {
-        resp::MarshalError(out, *error);
+      if (!saved.ok()) {
+        resp::MarshalError(out, saved.error());
       } else {
         resp::MarshalOK(out);
       }
@@ -79,8 +78,8 @@ void handleSave(Request& req) {
 }
 
 // Replies at once; the save's result reaches no client.
-void handleBGSave(Request& req) {
-  if (cache::rdb::RDBManager* manager = req.server.GetRDBManager()) manager->SaveInBackground();
+void handleBGSave(Request& req, const Server& server) {
+  if (cache::rdb::RDBManager* manager = server.GetRDBManager()) manager->SaveInBackground();
   resp::MarshalSimpleString(req.out, "Background saving started");
 }
 

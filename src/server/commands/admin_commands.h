@@ -4,9 +4,9 @@
 
 namespace quorvel::server {
 
-void handleInfo(Request& req);
-void handleConfig(Request& req);
-void handleSave(Request& req);
-void handleBGSave(Request& req);
+void handleInfo(Request& req, const Server& server);
+void handleConfig(Request& req, const Server& server);
+void handleSave(Request& req, const Server& server);
+void handleBGSave(Request& req, const Server& server);
 
 }  // namespace quorvel::server

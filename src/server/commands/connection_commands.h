@@ -4,8 +4,10 @@
 
 namespace quorvel::server {
 
-void handlePing(Request& req);
-void handleEcho(Request& req);
-void handleQuit(Request& req);
+void handleAuth(Request& req, Session& session);
+void handleSelect(Request& req, Session& session);
+void handlePing(Request& req, cache::Cache& cache);
+void handleEcho(Request& req, cache::Cache& cache);
+void handleQuit(Request& req, cache::Cache& cache);
 
 }  // namespace quorvel::server

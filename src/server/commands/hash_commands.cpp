@@ -2,23 +2,17 @@
 
 #include <vector>
 
+#include "cache/keyspace.h"
 #include "cache/types/hash_value.h"
-#include "server/commands/collection_access.h"
+#include "resp/reply.h"
 #include "server/commands/command_errors.h"
 #include "util/numbers.h"
 
 namespace quorvel::server {
 namespace {
 
+using cache::AfterChange;
 using cache::HashValue;
-using collections::Find;
-using collections::FoundOrCreated;
-using collections::RefuseCount;
-using collections::StoreBack;
-
-
-// Field/value pairs after the key: an odd count of at least 3 arguments.
-bool HasPairs(const Request& req) { return req.args.size() >= 3 && req.args.size() % 2 == 1; }
 
 // field, value, field, value, ... as an array body.
 void AppendPairs(std::string& out, const HashValue* hash) {
@@ -32,12 +26,12 @@ void AppendPairs(std::string& out, const HashValue* hash) {
 
 // A strict reader's hash: null for a missing key; false when it replied WRONGTYPE.
 bool StrictRead(Request& req, const cache::Keyspace& keyspace, const HashValue*& hash) {
-  auto found = Find<HashValue>(keyspace, req.args[0]);
-  if (found.otherKind()) {
+  const auto found = keyspace.Find<HashValue>(req.args[0]);
+  if (found.OtherKind()) {
     resp::MarshalError(req.out, kWrongTypeError);
     return false;
   }
-  hash = found.value;
+  hash = found.Value();
   return true;
 }
 
@@ -52,20 +46,21 @@ void ReplyWalk(Request& req, const cache::Keyspace& keyspace, Walk walk) {
 
 }  // namespace
 
+// The writers store the hash back, which drops the key's expiry; HMSET,
+// HINCRBY and HSETNX put a new hash in place of a value of another kind.
+
 void handleHSet(Request& req, cache::Keyspace& keyspace) {
-  if (RefuseCount(req, HasPairs(req), "wrong number of arguments for 'HSET' command")) return;
-  const auto key = req.args[0];
-  auto found = Find<HashValue>(keyspace, key);
-  if (found.otherKind()) return resp::MarshalError(req.out, kWrongTypeError);
-  HashValue& hash = FoundOrCreated(keyspace, key, found);
-  int64_t added = 0;
-  for (size_t i = 1; i < req.args.size(); i += 2) added += hash.Set(req.args[i], req.args[i + 1]);
-  StoreBack(keyspace, key, found);
+  auto found = keyspace.Find<HashValue>(req.args[0]);
+  if (found.OtherKind()) return resp::MarshalError(req.out, kWrongTypeError);
+  const int64_t added = found.Change(AfterChange::DropExpiry, [&](HashValue& hash) {
+    int64_t fresh = 0;
+    for (size_t i = 1; i < req.args.size(); i += 2) fresh += hash.Set(req.args[i], req.args[i + 1]);
+    return fresh;
+  });
   resp::MarshalInteger(req.out, added);
 }
 
 void handleHGet(Request& req, const cache::Keyspace& keyspace) {
-  if (RefuseCount(req, req.args.size() == 2, "wrong number of arguments for 'HGET' command")) return;
   const HashValue* hash = nullptr;
   if (!StrictRead(req, keyspace, hash)) return;
   auto value = hash ? hash->Get(req.args[1]) : std::nullopt;
@@ -74,52 +69,45 @@ void handleHGet(Request& req, const cache::Keyspace& keyspace) {
 }
 
 void handleHGetAll(Request& req, const cache::Keyspace& keyspace) {
-  if (RefuseCount(req, req.args.size() == 1, "wrong number of arguments for 'HGETALL' command")) return;
   const HashValue* hash = nullptr;
   if (!StrictRead(req, keyspace, hash)) return;
   AppendPairs(req.out, hash);
 }
 
 void handleHDel(Request& req, cache::Keyspace& keyspace) {
-  if (RefuseCount(req, req.args.size() >= 2, "wrong number of arguments for 'HDEL' command")) return;
-  const auto key = req.args[0];
-  auto found = Find<HashValue>(keyspace, key);
-  if (found.otherKind()) return resp::MarshalError(req.out, kWrongTypeError);
-  if (found.missing()) return resp::MarshalInteger(req.out, 0);
-  const int64_t removed = found.value->Del(req.args.subspan(1));
-  StoreBack(keyspace, key, found);  // also when nothing was removed
+  auto found = keyspace.Find<HashValue>(req.args[0]);
+  if (found.OtherKind()) return resp::MarshalError(req.out, kWrongTypeError);
+  if (found.Missing()) return resp::MarshalInteger(req.out, 0);
+  // Stored back also when nothing was removed.
+  const int64_t removed =
+      found.Change(AfterChange::DropExpiry, [&](HashValue& hash) { return hash.Del(req.args.subspan(1)); });
   resp::MarshalInteger(req.out, removed);
 }
 
 void handleHExists(Request& req, const cache::Keyspace& keyspace) {
-  if (RefuseCount(req, req.args.size() == 2, "wrong number of arguments for 'HEXISTS' command")) return;
   const HashValue* hash = nullptr;
   if (!StrictRead(req, keyspace, hash)) return;
   resp::MarshalInteger(req.out, hash && hash->Exists(req.args[1]) ? 1 : 0);
 }
 
 void handleHLen(Request& req, const cache::Keyspace& keyspace) {
-  if (RefuseCount(req, req.args.size() == 1, "wrong number of arguments for 'HLEN' command")) return;
   const HashValue* hash = nullptr;
   if (!StrictRead(req, keyspace, hash)) return;
   resp::MarshalInteger(req.out, hash ? hash->Len() : 0);
 }
 
 void handleHKeys(Request& req, const cache::Keyspace& keyspace) {
-  if (RefuseCount(req, req.args.size() == 1, "wrong number of arguments for 'HKEYS' command")) return;
   ReplyWalk(req, keyspace,
             [](std::string& out, const std::string& field, const std::string&) { resp::MarshalBulkString(out, field); });
 }
 
 void handleHVals(Request& req, const cache::Keyspace& keyspace) {
-  if (RefuseCount(req, req.args.size() == 1, "wrong number of arguments for 'HVALS' command")) return;
   ReplyWalk(req, keyspace,
             [](std::string& out, const std::string&, const std::string& value) { resp::MarshalBulkString(out, value); });
 }
 
 void handleHMGet(Request& req, const cache::Keyspace& keyspace) {
-  if (RefuseCount(req, req.args.size() >= 2, "wrong number of arguments for HMGET")) return;
-  const HashValue* hash = Find<HashValue>(keyspace, req.args[0]).value;
+  const HashValue* hash = keyspace.Find<HashValue>(req.args[0]).Value();
   const auto fields = req.args.subspan(1);
   resp::MarshalArrayHeader(req.out, fields.size());
   // A missing field is an empty bulk string, not a null one.
@@ -129,42 +117,33 @@ void handleHMGet(Request& req, const cache::Keyspace& keyspace) {
 }
 
 void handleHMSet(Request& req, cache::Keyspace& keyspace) {
-  if (RefuseCount(req, HasPairs(req), "wrong number of arguments for HMSET")) return;
-  const auto key = req.args[0];
-  auto found = Find<HashValue>(keyspace, key);
-  FoundOrCreated(keyspace, key, found).MSet(req.args.subspan(1));
-  StoreBack(keyspace, key, found);
+  keyspace.Find<HashValue>(req.args[0]).Change(AfterChange::DropExpiry,
+                                              [&](HashValue& hash) { hash.MSet(req.args.subspan(1)); });
   resp::MarshalOK(req.out);
 }
 
 void handleHIncrBy(Request& req, cache::Keyspace& keyspace) {
-  if (RefuseCount(req, req.args.size() == 3, "wrong number of arguments for HINCRBY")) return;
   // Parsed before the lookup, so a bad increment creates nothing.
   const auto increment = util::ParseInt64(req.args[2]);
   if (!increment) return resp::MarshalError(req.out, kNotIntegerError);
-  const auto key = req.args[0];
-  auto found = Find<HashValue>(keyspace, key);
-  const auto sum = FoundOrCreated(keyspace, key, found).HIncrBy(req.args[1], *increment);
   // A stored value that is not a number changes nothing, expiry included.
+  const auto sum = keyspace.Find<HashValue>(req.args[0]).Change(
+      AfterChange::DropExpiryIfDone, [&](HashValue& hash) { return hash.HIncrBy(req.args[1], *increment); });
   if (!sum) return resp::MarshalError(req.out, kNotIntegerError);
-  StoreBack(keyspace, key, found);
   resp::MarshalInteger(req.out, *sum);
 }
 
 void handleHSetNX(Request& req, cache::Keyspace& keyspace) {
-  if (RefuseCount(req, req.args.size() == 3, "wrong number of arguments for HSETNX")) return;
-  const auto key = req.args[0];
-  auto found = Find<HashValue>(keyspace, key);
-  const int64_t stored = FoundOrCreated(keyspace, key, found).HSetNX(req.args[1], req.args[2]);
-  StoreBack(keyspace, key, found);  // also when the field existed
+  // Stored back also when the field existed.
+  const int64_t stored = keyspace.Find<HashValue>(req.args[0]).Change(
+      AfterChange::DropExpiry, [&](HashValue& hash) { return hash.HSetNX(req.args[1], req.args[2]); });
   resp::MarshalInteger(req.out, stored);
 }
 
 // The cursor and options are not read: the whole hash comes in one reply
 // whose cursor "0" ends the client's iteration.
 void handleHScan(Request& req, const cache::Keyspace& keyspace) {
-  if (RefuseCount(req, req.args.size() >= 1, "wrong number of arguments for 'HSCAN' command")) return;
-  const HashValue* hash = Find<HashValue>(keyspace, req.args[0]).value;
+  const HashValue* hash = keyspace.Find<HashValue>(req.args[0]).Value();
   std::vector<std::string_view> items;
   if (hash) {
     items.reserve(2 * static_cast<size_t>(hash->Len()));

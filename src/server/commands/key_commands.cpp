@@ -29,17 +29,14 @@ void MarshalLiveKeys(std::string& out, const cache::Keyspace& keyspace) {
 }  // namespace
 
 void handleDel(Request& req, cache::Keyspace& keyspace) {
-  if (req.args.empty()) return MarshalCountError(req.out, "DEL");
   resp::MarshalInteger(req.out, keyspace.Del(req.args));
 }
 
 void handleExists(Request& req, const cache::Keyspace& keyspace) {
-  if (req.args.size() != 1) return MarshalCountError(req.out, "EXISTS");
   resp::MarshalInteger(req.out, keyspace.Exists(req.args[0]) ? 1 : 0);
 }
 
 void handleExpire(Request& req, cache::Keyspace& keyspace) {
-  if (req.args.size() != 2) return MarshalCountError(req.out, "EXPIRE");
   const auto seconds = util::ParseInt64(req.args[1]);
   if (!seconds) return resp::MarshalError(req.out, kNotIntegerError);
   // Past the int64 range of milliseconds the instant saturates rather than wrapping.
@@ -47,57 +44,48 @@ void handleExpire(Request& req, cache::Keyspace& keyspace) {
 }
 
 void handlePExpire(Request& req, cache::Keyspace& keyspace) {
-  if (req.args.size() != 2) return MarshalBareCountError(req.out, "PEXPIRE");
   const auto millis = util::ParseInt64(req.args[1]);
   if (!millis) return resp::MarshalError(req.out, kNotIntegerError);
   ExpireIn(req, keyspace, *millis);
 }
 
 void handleTTL(Request& req, const cache::Keyspace& keyspace) {
-  if (req.args.size() != 1) return MarshalCountError(req.out, "TTL");
-  const int64_t ms = keyspace.TTL(req.args[0]);
+  const int64_t ms = keyspace.PTTL(req.args[0]);
   // -1 and -2 are markers, not times; only time left is converted (rounded down).
   resp::MarshalInteger(req.out, ms > 0 ? ms / 1000 : ms);
 }
 
 void handlePTTL(Request& req, const cache::Keyspace& keyspace) {
-  if (req.args.size() != 1) return MarshalBareCountError(req.out, "PTTL");
   resp::MarshalInteger(req.out, keyspace.PTTL(req.args[0]));
 }
 
 void handlePersist(Request& req, cache::Keyspace& keyspace) {
-  if (req.args.size() != 1) return MarshalBareCountError(req.out, "PERSIST");
   resp::MarshalInteger(req.out, keyspace.Persist(req.args[0]) ? 1 : 0);
 }
 
 void handleType(Request& req, const cache::Keyspace& keyspace) {
-  if (req.args.size() != 1) return MarshalCountError(req.out, "TYPE");
   const cache::DataType type = keyspace.Type(req.args[0]);
   resp::MarshalSimpleString(req.out, type == cache::DataType::None ? "none" : cache::TypeName(type));
 }
 
 void handleRename(Request& req, cache::Keyspace& keyspace) {
-  if (req.args.size() != 2) return MarshalBareCountError(req.out, "RENAME");
   if (!keyspace.Rename(req.args[0], req.args[1])) return resp::MarshalError(req.out, "no such key");
   resp::MarshalOK(req.out);
 }
 
 void handleRenameNX(Request& req, cache::Keyspace& keyspace) {
-  if (req.args.size() != 2) return MarshalBareCountError(req.out, "RENAMENX");
   resp::MarshalInteger(req.out, keyspace.RenameNX(req.args[0], req.args[1]) ? 1 : 0);
 }
 
 // The pattern is required but not matched: every live key is returned.
 void handleKeys(Request& req, const cache::Keyspace& keyspace) {
-  if (req.args.size() != 1) return MarshalCountError(req.out, "KEYS");
   MarshalLiveKeys(req.out, keyspace);
 }
 
 // One call returns everything, so the cursor is always "0" (iteration done)
 // and the arguments are not read.
 void handleScan(Request& req, const cache::Keyspace& keyspace) {
-  req.out.append("*2\r\n");
-  resp::MarshalBulkString(req.out, "0");
+  resp::MarshalScanHeader(req.out, "0");
   MarshalLiveKeys(req.out, keyspace);
 }
 
@@ -108,8 +96,8 @@ void handleFlushDB(Request& req, cache::Keyspace& keyspace) {
   resp::MarshalOK(req.out);
 }
 
-void handleFlushAll(Request& req) {
-  req.cache.FlushAll();
+void handleFlushAll(Request& req, cache::Cache& cache) {
+  cache.FlushAll();
   resp::MarshalOK(req.out);
 }
 

@@ -19,6 +19,6 @@ void handleScan(Request& req, const cache::Keyspace& keyspace);
 void handleDBSize(Request& req, const cache::Keyspace& keyspace);
 void handleFlushDB(Request& req, cache::Keyspace& keyspace);
 // Empties all sixteen databases, so it runs under no single database's lock.
-void handleFlushAll(Request& req);
+void handleFlushAll(Request& req, cache::Cache& cache);
 
 }  // namespace quorvel::server

@@ -4,20 +4,17 @@
 #include <limits>
 #include <optional>
 
+#include "cache/keyspace.h"
 #include "cache/types/list_value.h"
-#include "server/commands/collection_access.h"
+#include "resp/reply.h"
 #include "server/commands/command_errors.h"
 #include "util/numbers.h"
 
 namespace quorvel::server {
 namespace {
 
+using cache::AfterChange;
 using cache::ListValue;
-using collections::Find;
-using collections::FoundOrCreated;
-using collections::RefuseCount;
-using collections::StoreBack;
-
 
 // LRANGE takes 64-bit positions; LSET, LTRIM, LINDEX and LREM only 32-bit ones.
 std::optional<int64_t> ParseInt32(std::string_view text) {
@@ -33,107 +30,104 @@ using Pop = std::optional<std::string> (ListValue::*)();
 
 // LPUSH, RPUSH: create the list when missing, store it back (dropping any
 // expiry) and answer the number of values given, not the length.
-void PushCommand(Request& req, cache::Keyspace& keyspace, Push push, std::string_view countError) {
-  if (RefuseCount(req, req.args.size() >= 2, countError)) return;
-  const auto key = req.args[0];
-  auto found = Find<ListValue>(keyspace, key);
-  if (found.otherKind()) return resp::MarshalError(req.out, kWrongTypeError);
-  const int64_t pushed = (FoundOrCreated(keyspace, key, found).*push)(req.args.subspan(1));
-  StoreBack(keyspace, key, found);
+void PushCommand(Request& req, cache::Keyspace& keyspace, Push push) {
+  auto found = keyspace.Find<ListValue>(req.args[0]);
+  if (found.OtherKind()) return resp::MarshalError(req.out, kWrongTypeError);
+  const int64_t pushed =
+      found.Change(AfterChange::DropExpiry, [&](ListValue& list) { return (list.*push)(req.args.subspan(1)); });
   resp::MarshalInteger(req.out, pushed);
 }
 
 // LPUSHX, RPUSHX: only onto a non-empty list, changed in place (expiry kept).
-void PushXCommand(Request& req, cache::Keyspace& keyspace, Push push, std::string_view countError) {
-  if (RefuseCount(req, req.args.size() >= 2, countError)) return;
-  ListValue* list = Find<ListValue>(keyspace, req.args[0]).value;
-  resp::MarshalInteger(req.out, list ? (list->*push)(req.args.subspan(1)) : 0);
+void PushXCommand(Request& req, cache::Keyspace& keyspace, Push push) {
+  auto found = keyspace.Find<ListValue>(req.args[0]);
+  if (found.Value() == nullptr) return resp::MarshalInteger(req.out, 0);  // another kind too
+  const int64_t pushed =
+      found.Change(AfterChange::KeepExpiry, [&](ListValue& list) { return (list.*push)(req.args.subspan(1)); });
+  resp::MarshalInteger(req.out, pushed);
 }
 
 // LPOP, RPOP: stored back only when an element came out.
-void PopCommand(Request& req, cache::Keyspace& keyspace, Pop pop, std::string_view countError) {
-  if (RefuseCount(req, req.args.size() == 1, countError)) return;
-  const auto key = req.args[0];
-  auto found = Find<ListValue>(keyspace, key);
-  if (found.otherKind()) return resp::MarshalError(req.out, kWrongTypeError);
-  const auto element = found.value ? (found.value->*pop)() : std::nullopt;
+void PopCommand(Request& req, cache::Keyspace& keyspace, Pop pop) {
+  auto found = keyspace.Find<ListValue>(req.args[0]);
+  if (found.OtherKind()) return resp::MarshalError(req.out, kWrongTypeError);
+  if (found.Missing()) return resp::MarshalNull(req.out);
+  const auto element = found.Change(AfterChange::DropExpiryIfDone, [&](ListValue& list) { return (list.*pop)(); });
   if (!element) return resp::MarshalNull(req.out);
-  StoreBack(keyspace, key, found);
   resp::MarshalBulkString(req.out, *element);
 }
 
 }  // namespace
 
 void handleLPush(Request& req, cache::Keyspace& keyspace) {
-  PushCommand(req, keyspace, &ListValue::LPush, "wrong number of arguments for 'LPUSH' command");
+  PushCommand(req, keyspace, &ListValue::LPush);
 }
 
 void handleRPush(Request& req, cache::Keyspace& keyspace) {
-  PushCommand(req, keyspace, &ListValue::RPush, "wrong number of arguments for 'RPUSH' command");
+  PushCommand(req, keyspace, &ListValue::RPush);
 }
 
 void handleLPop(Request& req, cache::Keyspace& keyspace) {
-  PopCommand(req, keyspace, &ListValue::LPop, "wrong number of arguments for 'LPOP' command");
+  PopCommand(req, keyspace, &ListValue::LPop);
 }
 
 void handleRPop(Request& req, cache::Keyspace& keyspace) {
-  PopCommand(req, keyspace, &ListValue::RPop, "wrong number of arguments for 'RPOP' command");
+  PopCommand(req, keyspace, &ListValue::RPop);
 }
 
 void handleLLen(Request& req, const cache::Keyspace& keyspace) {
-  if (RefuseCount(req, req.args.size() == 1, "wrong number of arguments for 'LLEN' command")) return;
-  auto found = Find<ListValue>(keyspace, req.args[0]);
-  if (found.otherKind()) return resp::MarshalError(req.out, kWrongTypeError);
-  resp::MarshalInteger(req.out, found.value ? found.value->Len() : 0);
+  const auto found = keyspace.Find<ListValue>(req.args[0]);
+  if (found.OtherKind()) return resp::MarshalError(req.out, kWrongTypeError);
+  resp::MarshalInteger(req.out, found.Value() ? found.Value()->Len() : 0);
 }
 
 void handleLRange(Request& req, const cache::Keyspace& keyspace) {
-  if (RefuseCount(req, req.args.size() == 3, "wrong number of arguments for 'LRANGE' command")) return;
   // Both positions are checked before the key is looked up.
   const auto start = util::ParseInt64(req.args[1]);
   if (!start) return resp::MarshalError(req.out, kNotIntegerError);
   const auto stop = util::ParseInt64(req.args[2]);
   if (!stop) return resp::MarshalError(req.out, kNotIntegerError);
-  auto found = Find<ListValue>(keyspace, req.args[0]);
-  if (found.otherKind()) return resp::MarshalError(req.out, kWrongTypeError);
-  const ListValue::Bounds bounds = found.value ? found.value->RangeBounds(*start, *stop) : ListValue::Bounds{};
-  resp::MarshalArrayHeader(req.out, bounds.count());
-  for (size_t i = bounds.first; i < bounds.last; ++i) resp::MarshalBulkString(req.out, found.value->At(i));
+  const auto found = keyspace.Find<ListValue>(req.args[0]);
+  if (found.OtherKind()) return resp::MarshalError(req.out, kWrongTypeError);
+  const ListValue* list = found.Value();
+  const ListValue::Bounds bounds = list ? list->RangeBounds(*start, *stop) : ListValue::Bounds{};
+  resp::MarshalArrayHeader(req.out, bounds.Count());
+  for (size_t i = bounds.first; i < bounds.last; ++i) resp::MarshalBulkString(req.out, list->At(i));
 }
 
 void handleLPushX(Request& req, cache::Keyspace& keyspace) {
-  PushXCommand(req, keyspace, &ListValue::LPushX, "wrong number of arguments for LPUSHX");
+  PushXCommand(req, keyspace, &ListValue::LPushX);
 }
 
 void handleRPushX(Request& req, cache::Keyspace& keyspace) {
-  PushXCommand(req, keyspace, &ListValue::RPushX, "wrong number of arguments for RPUSHX");
+  PushXCommand(req, keyspace, &ListValue::RPushX);
 }
 
 void handleLSet(Request& req, cache::Keyspace& keyspace) {
-  if (RefuseCount(req, req.args.size() == 3, "wrong number of arguments for LSET")) return;
   const auto index = ParseInt32(req.args[1]);
   if (!index) return resp::MarshalError(req.out, kNotIntegerError);
-  ListValue* list = Find<ListValue>(keyspace, req.args[0]).value;
-  if (list == nullptr) return resp::MarshalError(req.out, "no such key");  // another kind too
-  if (!list->LSet(*index, req.args[2])) return resp::MarshalError(req.out, "index out of range");
+  auto found = keyspace.Find<ListValue>(req.args[0]);
+  if (found.Value() == nullptr) return resp::MarshalError(req.out, "no such key");  // another kind too
+  const bool replaced =
+      found.Change(AfterChange::KeepExpiry, [&](ListValue& list) { return list.LSet(*index, req.args[2]); });
+  if (!replaced) return resp::MarshalError(req.out, "index out of range");
   resp::MarshalOK(req.out);
 }
 
 void handleLTrim(Request& req, cache::Keyspace& keyspace) {
-  if (RefuseCount(req, req.args.size() == 3, "wrong number of arguments for LTRIM")) return;
   const auto start = ParseInt32(req.args[1]);
   if (!start) return resp::MarshalError(req.out, kNotIntegerError);
   const auto stop = ParseInt32(req.args[2]);
   if (!stop) return resp::MarshalError(req.out, kNotIntegerError);
-  if (ListValue* list = Find<ListValue>(keyspace, req.args[0]).value) list->LTrim(*start, *stop);
+  auto found = keyspace.Find<ListValue>(req.args[0]);
+  if (found.Value()) found.Change(AfterChange::KeepExpiry, [&](ListValue& list) { list.LTrim(*start, *stop); });
   resp::MarshalOK(req.out);
 }
 
 // The index is parsed only once a list is found: anything else answers null
 // whatever the index text.
 void handleLIndex(Request& req, const cache::Keyspace& keyspace) {
-  if (RefuseCount(req, req.args.size() == 2, "wrong number of arguments for 'LINDEX' command")) return;
-  const ListValue* list = Find<ListValue>(keyspace, req.args[0]).value;
+  const ListValue* list = keyspace.Find<ListValue>(req.args[0]).Value();
   if (list == nullptr) return resp::MarshalNull(req.out);
   const auto index = ParseInt32(req.args[1]);
   if (!index) return resp::MarshalError(req.out, kNotIntegerError);
@@ -143,11 +137,13 @@ void handleLIndex(Request& req, const cache::Keyspace& keyspace) {
 }
 
 void handleLRem(Request& req, cache::Keyspace& keyspace) {
-  if (RefuseCount(req, req.args.size() == 3, "wrong number of arguments for 'LREM' command")) return;
   const auto count = ParseInt32(req.args[1]);
   if (!count) return resp::MarshalError(req.out, kNotIntegerError);
-  ListValue* list = Find<ListValue>(keyspace, req.args[0]).value;
-  resp::MarshalInteger(req.out, list ? list->LRem(*count, req.args[2]) : 0);
+  auto found = keyspace.Find<ListValue>(req.args[0]);
+  if (found.Value() == nullptr) return resp::MarshalInteger(req.out, 0);
+  const int64_t removed =
+      found.Change(AfterChange::KeepExpiry, [&](ListValue& list) { return list.LRem(*count, req.args[2]); });
+  resp::MarshalInteger(req.out, removed);
 }
 
 }  // namespace quorvel::server

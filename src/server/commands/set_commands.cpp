@@ -2,80 +2,70 @@
 
 #include <array>
 
+#include "cache/keyspace.h"
 #include "cache/types/set_value.h"
-#include "server/commands/collection_access.h"
+#include "resp/reply.h"
 #include "server/commands/command_errors.h"
 
 namespace quorvel::server {
 namespace {
 
+using cache::AfterChange;
 using cache::SetValue;
-using collections::Find;
-using collections::FoundOrCreated;
-using collections::RefuseCount;
-using collections::StoreBack;
 
 constexpr std::array<std::string_view, 0> kNoMembers{};
 
 }  // namespace
 
 void handleSAdd(Request& req, cache::Keyspace& keyspace) {
-  if (RefuseCount(req, req.args.size() >= 2, "wrong number of arguments for 'SADD' command")) return;
-  const auto key = req.args[0];
-  auto found = Find<SetValue>(keyspace, key);
-  if (found.otherKind()) return resp::MarshalError(req.out, kWrongTypeError);
-  const int64_t added = FoundOrCreated(keyspace, key, found).Add(req.args.subspan(1));
-  StoreBack(keyspace, key, found);  // also when nothing was added
+  auto found = keyspace.Find<SetValue>(req.args[0]);
+  if (found.OtherKind()) return resp::MarshalError(req.out, kWrongTypeError);
+  // Stored back, dropping any expiry, also when nothing was added.
+  const int64_t added = found.Change(AfterChange::DropExpiry, [&](SetValue& set) { return set.Add(req.args.subspan(1)); });
   resp::MarshalInteger(req.out, added);
 }
 
 void handleSRem(Request& req, cache::Keyspace& keyspace) {
-  if (RefuseCount(req, req.args.size() >= 2, "wrong number of arguments for 'SREM' command")) return;
-  const auto key = req.args[0];
-  auto found = Find<SetValue>(keyspace, key);
-  if (found.otherKind()) return resp::MarshalError(req.out, kWrongTypeError);
-  if (found.missing()) return resp::MarshalInteger(req.out, 0);
-  const int64_t removed = found.value->Rem(req.args.subspan(1));
-  StoreBack(keyspace, key, found);  // also when nothing was removed
+  auto found = keyspace.Find<SetValue>(req.args[0]);
+  if (found.OtherKind()) return resp::MarshalError(req.out, kWrongTypeError);
+  if (found.Missing()) return resp::MarshalInteger(req.out, 0);
+  // Stored back also when nothing was removed.
+  const int64_t removed =
+      found.Change(AfterChange::DropExpiry, [&](SetValue& set) { return set.Rem(req.args.subspan(1)); });
   resp::MarshalInteger(req.out, removed);
 }
 
 void handleSIsMember(Request& req, const cache::Keyspace& keyspace) {
-  if (RefuseCount(req, req.args.size() == 2, "wrong number of arguments for 'SISMEMBER' command")) return;
-  auto found = Find<SetValue>(keyspace, req.args[0]);
-  if (found.otherKind()) return resp::MarshalError(req.out, kWrongTypeError);
-  resp::MarshalInteger(req.out, found.value && found.value->IsMember(req.args[1]) ? 1 : 0);
+  const auto found = keyspace.Find<SetValue>(req.args[0]);
+  if (found.OtherKind()) return resp::MarshalError(req.out, kWrongTypeError);
+  resp::MarshalInteger(req.out, found.Value() && found.Value()->IsMember(req.args[1]) ? 1 : 0);
 }
 
 void handleSMembers(Request& req, const cache::Keyspace& keyspace) {
-  if (RefuseCount(req, req.args.size() == 1, "wrong number of arguments for 'SMEMBERS' command")) return;
-  auto found = Find<SetValue>(keyspace, req.args[0]);
-  if (found.otherKind()) return resp::MarshalError(req.out, kWrongTypeError);
-  if (found.missing()) return resp::MarshalArray(req.out, kNoMembers);
-  resp::MarshalArray(req.out, found.value->Data());
+  const auto found = keyspace.Find<SetValue>(req.args[0]);
+  if (found.OtherKind()) return resp::MarshalError(req.out, kWrongTypeError);
+  if (found.Missing()) return resp::MarshalArray(req.out, kNoMembers);
+  resp::MarshalArray(req.out, found.Value()->Data());
 }
 
 void handleSCard(Request& req, const cache::Keyspace& keyspace) {
-  if (RefuseCount(req, req.args.size() == 1, "wrong number of arguments for 'SCARD' command")) return;
-  auto found = Find<SetValue>(keyspace, req.args[0]);
-  if (found.otherKind()) return resp::MarshalError(req.out, kWrongTypeError);
-  resp::MarshalInteger(req.out, found.value ? found.value->Card() : 0);
+  const auto found = keyspace.Find<SetValue>(req.args[0]);
+  if (found.OtherKind()) return resp::MarshalError(req.out, kWrongTypeError);
+  resp::MarshalInteger(req.out, found.Value() ? found.Value()->Card() : 0);
 }
 
-// A count argument is accepted and ignored: one member at most.
+// A count argument is accepted and ignored: one member at most. A key of
+// another kind answers as a missing one. Stored back only when a member came out.
 void handleSPop(Request& req, cache::Keyspace& keyspace) {
-  if (RefuseCount(req, req.args.size() >= 1, "wrong number of arguments for 'SPOP' command")) return;
-  const auto key = req.args[0];
-  auto found = Find<SetValue>(keyspace, key);
-  const auto member = found.value ? found.value->SPop() : std::nullopt;
+  auto found = keyspace.Find<SetValue>(req.args[0]);
+  if (found.Value() == nullptr) return resp::MarshalNull(req.out);
+  const auto member = found.Change(AfterChange::DropExpiryIfDone, [](SetValue& set) { return set.SPop(); });
   if (!member) return resp::MarshalNull(req.out);
-  StoreBack(keyspace, key, found);
   resp::MarshalBulkString(req.out, *member);
 }
 
 void handleSRandMember(Request& req, const cache::Keyspace& keyspace) {
-  if (RefuseCount(req, req.args.size() >= 1, "wrong number of arguments for 'SRANDMEMBER' command")) return;
-  const SetValue* set = Find<SetValue>(keyspace, req.args[0]).value;
+  const SetValue* set = keyspace.Find<SetValue>(req.args[0]).Value();
   const auto member = set ? set->SRandMember() : std::nullopt;
   if (!member) return resp::MarshalNull(req.out);
   resp::MarshalBulkString(req.out, *member);
@@ -84,8 +74,7 @@ void handleSRandMember(Request& req, const cache::Keyspace& keyspace) {
 // No incremental scan: every argument after the key is ignored and the whole
 // set comes in one reply whose cursor "0" ends the client's iteration.
 void handleSScan(Request& req, const cache::Keyspace& keyspace) {
-  if (RefuseCount(req, req.args.size() >= 1, "wrong number of arguments for 'SSCAN' command")) return;
-  const SetValue* set = Find<SetValue>(keyspace, req.args[0]).value;
+  const SetValue* set = keyspace.Find<SetValue>(req.args[0]).Value();
   if (set == nullptr) return resp::MarshalScanResponse(req.out, "0", kNoMembers);
   resp::MarshalScanResponse(req.out, "0", set->Data());
 }

@@ -1,11 +1,11 @@
 #include "server/commands/zset_commands.h"
 
-#include <memory>
+#include <optional>
 #include <string>
 
+#include "cache/keyspace.h"
 #include "cache/types/zset_value.h"
 #include "resp/reply.h"
-#include "server/commands/collection_access.h"
 #include "server/commands/command_errors.h"
 #include "util/numbers.h"
 #include "util/score.h"
@@ -14,21 +14,12 @@
 namespace quorvel::server {
 namespace {
 
+using cache::AfterChange;
 using cache::ZSetValue;
 
 constexpr std::string_view kBadScore = "value is not a float or out of range";
 constexpr std::string_view kBadIncrement = "value is not a valid float";
 constexpr std::string_view kBadPosition = "value is not an integer or out of range";
-
-// A changed set is stored under its key again, which drops the key's expiry;
-// a set made by this command is stored for the first time.
-void StoreBack(cache::Keyspace& keyspace, std::string_view key, std::unique_ptr<ZSetValue> created) {
-  if (created) {
-    keyspace.Set(key, std::move(created), 0);
-  } else {
-    keyspace.DropExpiry(key);
-  }
-}
 
 // A bound of ZCOUNT and the by-score ranges: a failure is not reported; the
 // bound reads as 0, or as the signed infinity when it is out of range.
@@ -47,134 +38,129 @@ void MarshalWindow(std::string& out, const ZSetValue& zset, ZSetValue::Window wi
 
 void MarshalEmptyArray(std::string& out) { resp::MarshalArrayHeader(out, 0); }
 
-void ReplyRank(Request& req, const cache::Keyspace& keyspace, std::string_view command, bool fromTop) {
-  if (req.args.size() != 2) return MarshalCountError(req.out, command);
-  const auto found = collections::Find<ZSetValue>(keyspace, req.args[0]);
-  if (found.otherKind()) return resp::MarshalError(req.out, kWrongTypeError);
-  if (found.value == nullptr) return resp::MarshalNull(req.out);
-  const auto rank = fromTop ? found.value->RevRank(req.args[1]) : found.value->Rank(req.args[1]);
+void ReplyRank(Request& req, const cache::Keyspace& keyspace, bool fromTop) {
+  const auto found = keyspace.Find<ZSetValue>(req.args[0]);
+  if (found.OtherKind()) return resp::MarshalError(req.out, kWrongTypeError);
+  const ZSetValue* zset = found.Value();
+  if (zset == nullptr) return resp::MarshalNull(req.out);
+  const auto rank = fromTop ? zset->RevRank(req.args[1]) : zset->Rank(req.args[1]);
   if (!rank) return resp::MarshalNull(req.out);
   resp::MarshalInteger(req.out, *rank);
 }
 
-void ReplyRankRange(Request& req, const cache::Keyspace& keyspace, std::string_view command, bool fromTop) {
-  if (req.args.size() < 3) return MarshalCountError(req.out, command);
+void ReplyRankRange(Request& req, const cache::Keyspace& keyspace, bool fromTop) {
   // Positions are checked before the key, so a bad one is an error even for a missing key.
   const auto start = util::ParseInt64(req.args[1]);
   const auto stop = util::ParseInt64(req.args[2]);
   if (!start || !stop) return resp::MarshalError(req.out, kBadPosition);
   // Any other fourth argument, and anything after it, is ignored.
   const bool withScores = req.args.size() > 3 && util::ToUpper(req.args[3]) == "WITHSCORES";
-  const auto found = collections::Find<ZSetValue>(keyspace, req.args[0]);
-  if (found.otherKind()) return resp::MarshalError(req.out, kWrongTypeError);
-  if (found.value == nullptr) return MarshalEmptyArray(req.out);
-  MarshalWindow(req.out, *found.value, found.value->RankWindow(*start, *stop, fromTop), fromTop, withScores);
+  const auto found = keyspace.Find<ZSetValue>(req.args[0]);
+  if (found.OtherKind()) return resp::MarshalError(req.out, kWrongTypeError);
+  const ZSetValue* zset = found.Value();
+  if (zset == nullptr) return MarshalEmptyArray(req.out);
+  MarshalWindow(req.out, *zset, zset->RankWindow(*start, *stop, fromTop), fromTop, withScores);
 }
 
 // Both directions take the lower bound first. Arguments after the bounds are ignored.
-void ReplyScoreRange(Request& req, const cache::Keyspace& keyspace, std::string_view command, bool descending) {
-  if (req.args.size() < 3) return MarshalCountError(req.out, command);
-  const auto found = collections::Find<ZSetValue>(keyspace, req.args[0]);
-  if (found.value == nullptr) return MarshalEmptyArray(req.out);  // missing, or another kind
-  const auto window = found.value->ScoreWindow(Bound(req.args[1]), Bound(req.args[2]));
-  MarshalWindow(req.out, *found.value, window, descending, false);
+void ReplyScoreRange(Request& req, const cache::Keyspace& keyspace, bool descending) {
+  const ZSetValue* zset = keyspace.Find<ZSetValue>(req.args[0]).Value();
+  if (zset == nullptr) return MarshalEmptyArray(req.out);  // missing, or another kind
+  MarshalWindow(req.out, *zset, zset->ScoreWindow(Bound(req.args[1]), Bound(req.args[2])), descending, false);
 }
 
 }  // namespace
 
 void handleZAdd(Request& req, cache::Keyspace& keyspace) {
-  if (req.args.size() < 3 || req.args.size() % 2 == 0) return MarshalCountError(req.out, "ZADD");
-  const std::string_view key = req.args[0];
-  const auto found = collections::Find<ZSetValue>(keyspace, key);
-  if (found.otherKind()) return resp::MarshalError(req.out, kWrongTypeError);
-  std::unique_ptr<ZSetValue> created;
-  ZSetValue* zset = found.value ? found.value : (created = std::make_unique<ZSetValue>()).get();
-  int64_t added = 0;
-  for (size_t i = 1; i < req.args.size(); i += 2) {
-    const util::ParsedScore score = util::ParseScore(req.args[i]);
-    // Pairs before a bad score stay applied to an existing set, which is not
-    // stored back and so keeps its expiry; a new set is dropped.
-    if (!score.ok) return resp::MarshalError(req.out, kBadScore);
-    added += zset->Add(score.value, req.args[i + 1]);
+  auto found = keyspace.Find<ZSetValue>(req.args[0]);
+  if (found.OtherKind()) return resp::MarshalError(req.out, kWrongTypeError);
+  const auto pairs = req.args.subspan(1);
+  // A bad score anywhere means no set is created for a missing key.
+  if (found.Missing()) {
+    for (size_t i = 0; i < pairs.size(); i += 2) {
+      if (!util::ParseScore(pairs[i]).ok) return resp::MarshalError(req.out, kBadScore);
+    }
   }
-  StoreBack(keyspace, key, std::move(created));
-  resp::MarshalInteger(req.out, added);
+  // On an existing set the pairs before a bad score stay applied, and the set
+  // is not stored back, so it keeps its expiry.
+  const auto added = found.Change(AfterChange::DropExpiryIfDone, [&](ZSetValue& zset) -> std::optional<int64_t> {
+    int64_t fresh = 0;
+    for (size_t i = 0; i < pairs.size(); i += 2) {
+      const util::ParsedScore score = util::ParseScore(pairs[i]);
+      if (!score.ok) return std::nullopt;
+      fresh += zset.Add(score.value, pairs[i + 1]);
+    }
+    return fresh;
+  });
+  if (!added) return resp::MarshalError(req.out, kBadScore);
+  resp::MarshalInteger(req.out, *added);
 }
 
 void handleZRem(Request& req, cache::Keyspace& keyspace) {
-  if (req.args.size() < 2) return MarshalCountError(req.out, "ZREM");
-  const auto found = collections::Find<ZSetValue>(keyspace, req.args[0]);
-  if (found.otherKind()) return resp::MarshalError(req.out, kWrongTypeError);
-  if (found.value == nullptr) return resp::MarshalInteger(req.out, 0);
-  const int64_t removed = found.value->Rem(req.args.subspan(1));
-  StoreBack(keyspace, req.args[0], nullptr);  // also when nothing was removed
+  auto found = keyspace.Find<ZSetValue>(req.args[0]);
+  if (found.OtherKind()) return resp::MarshalError(req.out, kWrongTypeError);
+  if (found.Missing()) return resp::MarshalInteger(req.out, 0);
+  // Stored back also when nothing was removed.
+  const int64_t removed =
+      found.Change(AfterChange::DropExpiry, [&](ZSetValue& zset) { return zset.Rem(req.args.subspan(1)); });
   resp::MarshalInteger(req.out, removed);
 }
 
 void handleZIncrBy(Request& req, cache::Keyspace& keyspace) {
-  if (req.args.size() != 3) return MarshalCountError(req.out, "ZINCRBY");
   const util::ParsedScore increment = util::ParseScore(req.args[1]);
   if (!increment.ok) return resp::MarshalError(req.out, kBadIncrement);
-  const std::string_view key = req.args[0];
-  const auto found = collections::Find<ZSetValue>(keyspace, key);
-  if (found.otherKind()) return resp::MarshalError(req.out, kWrongTypeError);
-  std::unique_ptr<ZSetValue> created;
-  ZSetValue* zset = found.value ? found.value : (created = std::make_unique<ZSetValue>()).get();
-  const double score = zset->ZIncrBy(increment.value, req.args[2]);
-  StoreBack(keyspace, key, std::move(created));
+  auto found = keyspace.Find<ZSetValue>(req.args[0]);
+  if (found.OtherKind()) return resp::MarshalError(req.out, kWrongTypeError);
+  const double score =
+      found.Change(AfterChange::DropExpiry, [&](ZSetValue& zset) { return zset.ZIncrBy(increment.value, req.args[2]); });
   MarshalScore(req.out, score);
 }
 
 void handleZScore(Request& req, const cache::Keyspace& keyspace) {
-  if (req.args.size() != 2) return MarshalCountError(req.out, "ZSCORE");
-  const auto found = collections::Find<ZSetValue>(keyspace, req.args[0]);
-  if (found.otherKind()) return resp::MarshalError(req.out, kWrongTypeError);
-  const auto score = found.value ? found.value->Score(req.args[1]) : std::nullopt;
+  const auto found = keyspace.Find<ZSetValue>(req.args[0]);
+  if (found.OtherKind()) return resp::MarshalError(req.out, kWrongTypeError);
+  const auto score = found.Value() ? found.Value()->Score(req.args[1]) : std::nullopt;
   if (!score) return resp::MarshalNull(req.out);
   MarshalScore(req.out, *score);
 }
 
-void handleZRank(Request& req, const cache::Keyspace& keyspace) { ReplyRank(req, keyspace, "ZRANK", false); }
+void handleZRank(Request& req, const cache::Keyspace& keyspace) { ReplyRank(req, keyspace, false); }
 
-void handleZRevRank(Request& req, const cache::Keyspace& keyspace) { ReplyRank(req, keyspace, "ZREVRANK", true); }
+void handleZRevRank(Request& req, const cache::Keyspace& keyspace) { ReplyRank(req, keyspace, true); }
 
-void handleZRange(Request& req, const cache::Keyspace& keyspace) { ReplyRankRange(req, keyspace, "ZRANGE", false); }
+void handleZRange(Request& req, const cache::Keyspace& keyspace) { ReplyRankRange(req, keyspace, false); }
 
 void handleZRevRange(Request& req, const cache::Keyspace& keyspace) {
-  ReplyRankRange(req, keyspace, "ZREVRANGE", true);
+  ReplyRankRange(req, keyspace, true);
 }
 
 void handleZCard(Request& req, const cache::Keyspace& keyspace) {
-  if (req.args.size() != 1) return MarshalCountError(req.out, "ZCARD");
-  const auto found = collections::Find<ZSetValue>(keyspace, req.args[0]);
-  if (found.otherKind()) return resp::MarshalError(req.out, kWrongTypeError);
-  resp::MarshalInteger(req.out, found.value ? found.value->Card() : 0);
+  const auto found = keyspace.Find<ZSetValue>(req.args[0]);
+  if (found.OtherKind()) return resp::MarshalError(req.out, kWrongTypeError);
+  resp::MarshalInteger(req.out, found.Value() ? found.Value()->Card() : 0);
 }
 
 void handleZCount(Request& req, const cache::Keyspace& keyspace) {
-  if (req.args.size() != 3) return MarshalCountError(req.out, "ZCOUNT");
-  const auto found = collections::Find<ZSetValue>(keyspace, req.args[0]);
-  if (found.value == nullptr) return resp::MarshalInteger(req.out, 0);  // missing, or another kind
-  resp::MarshalInteger(req.out, found.value->ZCount(Bound(req.args[1]), Bound(req.args[2])));
+  const ZSetValue* zset = keyspace.Find<ZSetValue>(req.args[0]).Value();
+  if (zset == nullptr) return resp::MarshalInteger(req.out, 0);  // missing, or another kind
+  resp::MarshalInteger(req.out, zset->ZCount(Bound(req.args[1]), Bound(req.args[2])));
 }
 
 void handleZRangeByScore(Request& req, const cache::Keyspace& keyspace) {
-  ReplyScoreRange(req, keyspace, "ZRANGEBYSCORE", false);
+  ReplyScoreRange(req, keyspace, false);
 }
 
 void handleZRevRangeByScore(Request& req, const cache::Keyspace& keyspace) {
-  ReplyScoreRange(req, keyspace, "ZREVRANGEBYSCORE", true);
+  ReplyScoreRange(req, keyspace, true);
 }
 
 // The cursor and options are ignored: one reply holds every member with its
 // score, and the cursor is always "0".
 void handleZScan(Request& req, const cache::Keyspace& keyspace) {
-  if (req.args.empty()) return MarshalCountError(req.out, "ZSCAN");
-  const auto found = collections::Find<ZSetValue>(keyspace, req.args[0]);
-  req.out.append("*2\r\n");
-  resp::MarshalBulkString(req.out, "0");
-  if (found.value == nullptr) return MarshalEmptyArray(req.out);  // missing, or another kind
-  MarshalWindow(req.out, *found.value, found.value->RankWindow(0, -1, false), false, true);
+  const ZSetValue* zset = keyspace.Find<ZSetValue>(req.args[0]).Value();
+  resp::MarshalScanHeader(req.out, "0");
+  if (zset == nullptr) return MarshalEmptyArray(req.out);  // missing, or another kind
+  MarshalWindow(req.out, *zset, zset->RankWindow(0, -1, false), false, true);
 }
 
 }  // namespace quorvel::server

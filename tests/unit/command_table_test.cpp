@@ -1,0 +1,118 @@
+// Every command's accepted argument counts and the wording of its refusal,
+// written out here apart from the dispatch table and checked through it.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "handler_harness.h"
+
+namespace quorvel::testing {
+namespace {
+
+constexpr int kAny = -1;
+
+// Arguments after the command name: min..max (kAny: no upper bound); with
+// pairs, the count past min must be even. Bare commands refuse with
+// "wrong number of arguments for NAME", the rest with the quoted form.
+struct Counts {
+  std::string_view name;
+  int min;
+  int max;
+  bool pairs = false;
+  bool bare = false;
+};
+
+constexpr Counts Exactly(std::string_view name, int n, bool bare = false) { return {name, n, n, false, bare}; }
+constexpr Counts AtLeast(std::string_view name, int n, bool bare = false) { return {name, n, kAny, false, bare}; }
+constexpr Counts Pairs(std::string_view name, int n, bool bare = false) { return {name, n, kAny, true, bare}; }
+constexpr bool kBare = true;
+
+constexpr Counts kExpected[] = {
+    Exactly("AUTH", 1), Exactly("SELECT", 1), AtLeast("PING", 0), Exactly("ECHO", 1), AtLeast("QUIT", 0),
+    // strings
+    AtLeast("SET", 2), Exactly("GET", 1), Exactly("INCR", 1), Exactly("DECR", 1), Exactly("INCRBY", 2),
+    Exactly("DECRBY", 2), Exactly("APPEND", 2), Exactly("STRLEN", 1), Pairs("MSET", 2, kBare),
+    AtLeast("MGET", 1, kBare),
+    // keys and databases
+    AtLeast("DEL", 1), Exactly("EXISTS", 1), Exactly("EXPIRE", 2), Exactly("PEXPIRE", 2, kBare), Exactly("TTL", 1),
+    Exactly("PTTL", 1, kBare), Exactly("PERSIST", 1, kBare), Exactly("TYPE", 1), Exactly("RENAME", 2, kBare),
+    Exactly("RENAMENX", 2, kBare), Exactly("KEYS", 1), AtLeast("SCAN", 0), AtLeast("DBSIZE", 0),
+    AtLeast("FLUSHDB", 0), AtLeast("FLUSHALL", 0),
+    // hashes
+    Pairs("HSET", 3), Exactly("HGET", 2), Exactly("HGETALL", 1), AtLeast("HDEL", 2), Exactly("HEXISTS", 2),
+    Exactly("HLEN", 1), Exactly("HKEYS", 1), Exactly("HVALS", 1), AtLeast("HMGET", 2, kBare),
+    Pairs("HMSET", 3, kBare), Exactly("HINCRBY", 3, kBare), Exactly("HSETNX", 3, kBare), AtLeast("HSCAN", 1),
+    // lists
+    AtLeast("LPUSH", 2), AtLeast("RPUSH", 2), Exactly("LPOP", 1), Exactly("RPOP", 1), Exactly("LLEN", 1),
+    Exactly("LRANGE", 3), AtLeast("LPUSHX", 2, kBare), AtLeast("RPUSHX", 2, kBare), Exactly("LSET", 3, kBare),
+    Exactly("LTRIM", 3, kBare), Exactly("LINDEX", 2), Exactly("LREM", 3),
+    // sets
+    AtLeast("SADD", 2), AtLeast("SREM", 2), Exactly("SISMEMBER", 2), Exactly("SMEMBERS", 1), Exactly("SCARD", 1),
+    AtLeast("SPOP", 1), AtLeast("SRANDMEMBER", 1), AtLeast("SSCAN", 1),
+    // sorted sets
+    Pairs("ZADD", 3), AtLeast("ZREM", 2), Exactly("ZSCORE", 2), Exactly("ZRANK", 2), Exactly("ZREVRANK", 2),
+    AtLeast("ZRANGE", 3), AtLeast("ZREVRANGE", 3), Exactly("ZCARD", 1), Exactly("ZCOUNT", 3),
+    Exactly("ZINCRBY", 3), AtLeast("ZRANGEBYSCORE", 3), AtLeast("ZREVRANGEBYSCORE", 3), AtLeast("ZSCAN", 1),
+    // administration
+    AtLeast("INFO", 0), AtLeast("CONFIG", 1), AtLeast("SAVE", 0), AtLeast("BGSAVE", 0),
+};
+
+bool Accepts(const Counts& c, int n) {
+  return n >= c.min && (c.max == kAny || n <= c.max) && (!c.pairs || (n - c.min) % 2 == 0);
+}
+
+std::string Refusal(const Counts& c) {
+  const std::string name(c.name);
+  return c.bare ? "-ERR wrong number of arguments for " + name + "\r\n"
+                : "-ERR wrong number of arguments for '" + name + "' command\r\n";
+}
+
+class CommandTableTest : public ::testing::Test, public HandlerHarness {
+ protected:
+  int64_t EntriesEverywhere() {
+    int64_t entries = 0;
+    for (int i = 0; i < cache::Cache::kDatabases; ++i) {
+      entries += static_cast<int64_t>(Database(i).EntryCount());
+    }
+    return entries;
+  }
+};
+
+TEST_F(CommandTableTest, EveryCommandIsListedHere) {
+  std::vector<std::string_view> listed;
+  for (const Counts& c : kExpected) listed.push_back(c.name);
+  std::vector<std::string_view> registered(server::AllCommandNames().begin(), server::AllCommandNames().end());
+  EXPECT_EQ(listed, registered);
+}
+
+// A refused count answers with the command's own wording and does nothing
+// else; an accepted one reaches the command.
+TEST_F(CommandTableTest, ArgumentCountsAndTheirWording) {
+  constexpr int kMaxTried = 8;
+  for (const Counts& c : kExpected) {
+    // The saves accept any count and would write a snapshot into the working
+    // directory; the persistence tests run them.
+    if (c.name == "SAVE" || c.name == "BGSAVE") continue;
+    for (int n = 0; n <= kMaxTried; ++n) {
+      cache.FlushAll();
+      session.db = 0;
+      std::vector<std::string> words{std::string(c.name)};
+      words.resize(static_cast<size_t>(n) + 1, "1");
+      const std::string reply = Call(words);
+      if (Accepts(c, n)) {
+        EXPECT_EQ(reply.find("-ERR wrong number of arguments"), std::string::npos) << c.name << " with " << n;
+        EXPECT_FALSE(reply.empty()) << c.name << " with " << n;
+      } else {
+        EXPECT_EQ(reply, Refusal(c)) << c.name << " with " << n;
+        EXPECT_EQ(EntriesEverywhere(), 0) << c.name << " with " << n;
+        EXPECT_EQ(session.db, 0) << c.name << " with " << n;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::testing
