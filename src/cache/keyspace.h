@@ -16,12 +16,15 @@
 
 #include "cache/cache_item.h"
 #include "util/clock.h"
+#include "util/huge_pages.h"
 
 namespace quorvel::cache {
 
 // The standard allocator, counting the tables it hands out. Every rehash of a
 // hash table allocates a new table, so a change in the count tells that
-// positions in the table have moved.
+// positions in the table have moved. A large table goes on huge pages: it is
+// touched all over at once (a rehash, a load), a page fault per 4 KiB of it
+// would cost more than the inserts, and lookups miss the TLB less.
 template <class T>
 struct CountingAllocator {
   using value_type = T;
@@ -32,7 +35,9 @@ struct CountingAllocator {
 
   T* allocate(size_t n) {
     ++*count;
-    return std::allocator<T>().allocate(n);
+    T* table = std::allocator<T>().allocate(n);
+    if (n * sizeof(T) >= util::kHugePageWorthy) util::AdviseHugePages(table, n * sizeof(T));
+    return table;
   }
   void deallocate(T* p, size_t n) { std::allocator<T>().deallocate(p, n); }
   template <class U>
@@ -119,6 +124,8 @@ class Keyspace {
   void SetWithExpiration(std::string_view key, std::unique_ptr<CacheValue> value, int64_t expiration);
   // Makes room for `more` entries at once, before inserting many.
   void Reserve(size_t more);
+  // Asks for the table slot key would go to, ahead of inserting many keys.
+  void PrefetchSlot(std::string_view key) const { data_.prefetch(key); }
   int64_t Del(std::span<const std::string_view> keys);
   int64_t Del(std::string_view key) { return Del(std::span<const std::string_view>(&key, 1)); }
   // EXPIRE and PEXPIRE alike: ttl > 0 sets now + ttl ms, anything else makes

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "util/console.h"
+#include "util/huge_pages.h"
 
 namespace quorvel::cache::rdb {
 namespace {
@@ -74,18 +75,33 @@ FileBytes ReadFile(const std::string& path) {
     result.openError = SysError("open", path, errno);
     return result;
   }
+  // A regular file is read straight into a buffer of its size, on huge
+  // pages when it is large (advised before the first byte touches it);
+  // anything else grows the buffer as bytes come.
+  size_t expected = 0;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) result.bytes.reserve(static_cast<size_t>(st.st_size));
-  char buf[1 << 16];
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) expected = static_cast<size_t>(st.st_size);
+  auto makeRoom = [&result](size_t capacity) {
+    result.bytes.reserve(capacity);
+    if (result.bytes.capacity() >= util::kHugePageWorthy) {
+      util::AdviseHugePages(result.bytes.data() + result.bytes.size(), result.bytes.capacity() - result.bytes.size());
+    }
+  };
+  makeRoom(std::max(expected + 1, size_t{1} << 16));
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (result.bytes.size() == result.bytes.capacity()) makeRoom(result.bytes.capacity() * 2);
+    const size_t room = result.bytes.capacity() - result.bytes.size();
+    ssize_t n = 0;
+    result.bytes.resize_and_overwrite(result.bytes.size() + room, [&](char* data, size_t size) {
+      n = ::read(fd, data + size - room, room);
+      return size - room + static_cast<size_t>(std::max<ssize_t>(n, 0));
+    });
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       result.readError = SysError("read", path, errno);
       break;
     }
-    result.bytes.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
   return result;
@@ -211,7 +227,12 @@ void RDBManager::Install(Snapshot& snapshot) {
     if (db == nullptr) continue;  // an index outside 0..15
     db->WithWrite([&entries](Keyspace& keyspace) {
       keyspace.Reserve(entries.size());
-      for (SnapshotEntry& entry : entries) {
+      // The keys land all over a large table: ask for their slots a few
+      // entries ahead.
+      constexpr size_t kAhead = 8;
+      for (size_t i = 0; i < entries.size(); ++i) {
+        if (i + kAhead < entries.size()) keyspace.PrefetchSlot(entries[i + kAhead].key);
+        SnapshotEntry& entry = entries[i];
         if (entry.value == nullptr) continue;  // an entry without a value is nothing to serve
         keyspace.SetWithExpiration(entry.key, std::move(entry.value), entry.expiration);
       }

@@ -6,12 +6,9 @@
 #include <cstring>
 #include <new>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #include "cache/rdb/wire.h"
 #include "cache/visit.h"
+#include "util/huge_pages.h"
 
 namespace quorvel::cache::rdb {
 namespace {
@@ -19,21 +16,6 @@ namespace {
 using wire::AppendInt;
 using wire::AppendString;
 using wire::AppendUint;
-
-// A large buffer not yet written to is backed by huge pages where the system
-// offers them: one fault per 2 MiB instead of one per 4 KiB, which is most of
-// the cost of filling tens of megabytes of fresh memory.
-void AdviseHugePages(char* begin, size_t length) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-  const uintptr_t from = (reinterpret_cast<uintptr_t>(begin) + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t to = (reinterpret_cast<uintptr_t>(begin) + length) & ~(kHuge - 1);
-  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);  // advice only
-#else
-  (void)begin;
-  (void)length;
-#endif
-}
 
 // Builds the file in one buffer. Lengths and counts that are only known later
 // (a message's byte count, a map's entry count) get a 9-byte gap where they
@@ -210,7 +192,7 @@ class Writer {
   void Reserve(size_t bytes) {
     if (bytes <= out_.capacity()) return;
     out_.reserve(std::max(bytes, out_.capacity() + out_.capacity() / 2));
-    AdviseHugePages(out_.data() + out_.size(), out_.capacity() - out_.size());
+    util::AdviseHugePages(out_.data() + out_.size(), out_.capacity() - out_.size());
   }
 
   size_t AppendValue(const CacheValue& value) {
@@ -290,7 +272,7 @@ class Writer {
     const auto sideBytes = static_cast<size_t>(v.Size() + 5 * v.Card());
     if (sideBytes > side_.capacity()) {
       side_.reserve(sideBytes);
-      AdviseHugePages(side_.data(), side_.capacity());
+      util::AdviseHugePages(side_.data(), side_.capacity());
     }
     v.ForEach([this](std::string_view member, double score) {
       AppendString(out_, member);
