@@ -13,6 +13,7 @@
 #include "config/ini_reader.h"
 #include "server/server.h"
 #include "util/console.h"
+#include "util/huge_pages.h"
 #include "web/web_server.h"
 
 namespace {
@@ -70,7 +71,8 @@ class ShutdownWatcher {
 
 }  // namespace
 
-int main() {
+int main(int /*argc*/, char** argv) {
+  quorvel::util::EnsureHugePageHeap(argv);
   // Block the stop signals before any thread exists so every thread inherits
   // the mask and only the watcher receives them.
   const sigset_t stopSignals = StopSignals();
