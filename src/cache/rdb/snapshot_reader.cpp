@@ -565,7 +565,10 @@ class Reader {
   void ReserveFor(Sem sem, uint64_t count) {
     const uint64_t left = size_ - pos_;
     if (sem == Sem::EntryMap) database_->reserve(std::min(count, left / kMinEntryBytes));
-    if (sem == Sem::FieldMap) hash_->Reserve(std::min(count, left / 8));
+    if (sem == Sem::FieldMap) {
+      hash_->Reserve(std::min(count, left / 8));
+      fields_.reserve(2 * std::min(count, left / 8));
+    }
     if (sem == Sem::MemberMap) {
       set_->Reserve(std::min(count, left / 8));
       members_.reserve(std::min(count, left / 8));
@@ -865,9 +868,10 @@ class Reader {
         entry_ = &database_->back();
         return Begin(b->elem, false);
       case Sem::FieldMap: {
-        const std::string_view field = f.key;
-        const std::string_view value = ReadBytes();
-        hash_->Set(field, value);
+        // Stored all at once when the map ends, so the table's slots can
+        // be fetched ahead.
+        fields_.push_back(f.key);
+        fields_.push_back(ReadBytes());
         return;
       }
       case Sem::MemberMap:
@@ -898,6 +902,10 @@ class Reader {
     if (f.binding->sem == Sem::MemberMap) {
       set_->Add(members_);
       members_.clear();
+    }
+    if (f.binding->sem == Sem::FieldMap) {
+      hash_->MSet(fields_);
+      fields_.clear();
     }
   }
 
@@ -932,6 +940,7 @@ class Reader {
   SetValue* set_ = nullptr;
   ZSetValue* zset_ = nullptr;
   std::vector<std::string_view> head_, tail_, members_;
+  std::vector<std::string_view> fields_;  // field, value, field, value, ... of the hash being read
   bool headSeen_ = false, tailSeen_ = false;
   double score_ = 0;
 };

@@ -36,7 +36,12 @@ int64_t HashValue::Del(std::span<const std::string_view> fields) {
 
 void HashValue::MSet(std::span<const std::string_view> pairs) {
   if (pairs.size() % 2 != 0) return;
-  for (size_t i = 0; i < pairs.size(); i += 2) Set(pairs[i], pairs[i + 1]);
+  // Many fields land all over a large table: ask for their slots ahead.
+  constexpr size_t kAhead = 2 * 8;
+  for (size_t i = 0; i < pairs.size(); i += 2) {
+    if (i + kAhead < pairs.size()) data_.prefetch(pairs[i + kAhead]);
+    Set(pairs[i], pairs[i + 1]);
+  }
 }
 
 std::optional<int64_t> HashValue::HIncrBy(std::string_view field, int64_t increment) {
