@@ -132,7 +132,11 @@ load() {  # port args...
 wait_serving() {  # port
   local deadline=$((SECONDS + 120))
   until "$bench" -p "$1" -a "$password" -c 1 -n 1 --csv PING > /dev/null 2>&1; do
-    [ $SECONDS -lt $deadline ] || { echo "server on port $1 did not start serving" >&2; return 1; }
+    if [ $SECONDS -ge $deadline ]; then
+      echo "server on port $1 did not start serving; the servers' last lines:" >&2
+      tail -n 3 "$work"/*/out.txt >&2 2> /dev/null || true
+      return 1
+    fi
     sleep 0.01
   done
 }
