@@ -99,13 +99,21 @@ fi
 hz=$(getconf CLK_TCK)
 password=measurepass
 
-# A loopback port nobody answers on right now.
+# A loopback port nobody answers on right now and no server of this run was
+# given yet (a server started a moment ago may not listen yet); sets $picked_port.
+# Ports come from below the system's range for outgoing connections, where
+# the benchmark's own connections cannot be holding them.
+given_ports=" "
+read -r ephemeral_low _ < /proc/sys/net/ipv4/ip_local_port_range || ephemeral_low=32768
+port_low=10000
+port_count=$((ephemeral_low - port_low))
+[ "$port_count" -ge 1000 ] || { port_low=20000; port_count=40000; }
 free_port() {
-  local port
   while :; do
-    port=$((20000 + RANDOM % 40000))
-    if ! (exec 3<> "/dev/tcp/127.0.0.1/$port") 2> /dev/null; then
-      echo "$port"
+    picked_port=$((port_low + (RANDOM * 32768 + RANDOM) % port_count))
+    [[ $given_ports == *" $picked_port "* ]] && continue
+    if ! (exec 3<> "/dev/tcp/127.0.0.1/$picked_port") 2> /dev/null; then
+      given_ports+="$picked_port "
       return
     fi
   done
@@ -145,9 +153,11 @@ wait_serving() {  # port
 # config.ini of its own. Sets server_pid, server_port and server_started_at.
 start_server() {  # dir binary args-template
   local dir=$1 bin=$2 args=$3
-  server_port=$(free_port)
+  free_port
+  server_port=$picked_port
   local web_port
-  web_port=$(free_port)
+  free_port
+  web_port=$picked_port
   mkdir -p "$dir"
   cat > "$dir/config.ini" <<EOF
 [server]
