@@ -19,12 +19,6 @@ namespace fs = std::filesystem;
 
 class AdminCommandsTest : public SharedServerTest {};
 
-size_t Count(const std::string& text, std::string_view what) {
-  size_t n = 0;
-  for (size_t pos = 0; (pos = text.find(what, pos)) != std::string::npos; pos += what.size()) ++n;
-  return n;
-}
-
 const std::string kInfo =
     "$459\r\n"
     "# Server\r\nredis_version:1.0.0\r\nredis_git_sha1:00000000\r\nredis_git_dirty:0\r\n"

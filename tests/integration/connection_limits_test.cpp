@@ -259,9 +259,7 @@ TEST(ProcessSignals, HangUpStopsInOrderAndSaves) {
   server.Signal(SIGHUP);
   ASSERT_EQ(server.WaitExit(), 0);
   const std::string out = server.Output();
-  EXPECT_TRUE(out.ends_with("\n\n🛑 Shutting down...\nSaving RDB before shutdown...\n"
-                            "RDB saved successfully at data/dump.rdb\nQuorvel server stopped\n"))
-      << out;
+  EXPECT_TRUE(out.ends_with(kStopLinesAfterSave)) << out;
   server.Restart();
   Client client(server.port());
   EXPECT_EQ(client.Call({"GET", "kept"}), Bulk("across the hang-up"));
@@ -270,12 +268,6 @@ TEST(ProcessSignals, HangUpStopsInOrderAndSaves) {
 // Sanitizer runtimes need free descriptors of their own for some checks: out
 // of descriptors, they stop the process.
 #ifndef QUORVEL_SANITIZED
-size_t Count(const std::string& text, std::string_view what) {
-  size_t n = 0;
-  for (size_t pos = 0; (pos = text.find(what, pos)) != std::string::npos; pos += what.size()) ++n;
-  return n;
-}
-
 // A connection that completes the handshake and then only holds its socket.
 int RawConnect(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -81,9 +81,7 @@ TEST(Lifecycle, SigtermWithNoClients) {
   server.Signal(SIGTERM);
   ASSERT_EQ(server.WaitExit(), 0);
   const std::string out = server.Output();
-  EXPECT_TRUE(out.ends_with("\n\n🛑 Shutting down...\nSaving RDB before shutdown...\n"
-                            "RDB saved successfully at data/dump.rdb\nQuorvel server stopped\n"))
-      << out;
+  EXPECT_TRUE(out.ends_with(kStopLinesAfterSave)) << out;
 }
 
 TEST(Lifecycle, InvalidConfigExitsWithOne) {

@@ -24,12 +24,6 @@ using std::chrono::steady_clock;
 const std::string kSavedLine = "RDB saved successfully at data/dump.rdb\n";
 const std::string kLoadedPrefix = "RDB loaded successfully from data/dump.rdb, version 1.0, saved at ";
 
-size_t Count(const std::string& text, std::string_view what) {
-  size_t n = 0;
-  for (size_t pos = 0; (pos = text.find(what, pos)) != std::string::npos; pos += what.size()) ++n;
-  return n;
-}
-
 void Stop(ServerProcess& server) {
   server.Signal(SIGTERM);
   ASSERT_EQ(server.WaitExit(), 0);
@@ -121,9 +115,7 @@ TEST(Persistence, EveryKindSurvivesARestart) {
   }
   EXPECT_FALSE(fs::exists(server.dir() + "/data"));
   Stop(server);
-  EXPECT_TRUE(server.Output().ends_with("\n\n🛑 Shutting down...\nSaving RDB before shutdown...\n" + kSavedLine +
-                                        "Quorvel server stopped\n"))
-      << server.Output();
+  EXPECT_TRUE(server.Output().ends_with(kStopLinesAfterSave)) << server.Output();
 
   server.Restart();
   const std::string out = server.Output();

@@ -47,6 +47,12 @@ std::string Bulk(std::string_view text) {
   return out + "\r\n";
 }
 
+size_t Count(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (size_t pos = 0; (pos = text.find(what, pos)) != std::string::npos; pos += what.size()) ++n;
+  return n;
+}
+
 std::string BulkArray(std::initializer_list<std::string_view> items) {
   std::string out = "*" + std::to_string(items.size()) + "\r\n";
   for (std::string_view item : items) out += Bulk(item);

@@ -21,6 +21,14 @@ inline constexpr std::string_view kTestPassword = "testpass";
 // A loopback port nobody listens on right now.
 int FreePort();
 
+// The console's last lines after a stop whose save went well.
+inline constexpr std::string_view kStopLinesAfterSave =
+    "\n\n🛑 Shutting down...\nSaving RDB before shutdown...\nRDB saved successfully at data/dump.rdb\n"
+    "Quorvel server stopped\n";
+
+// How many times `what` occurs in text (a server's output, say).
+size_t Count(const std::string& text, std::string_view what);
+
 // RESP text written out by the tests, apart from the server's encoders: a
 // bulk string, and an array of bulk strings (a request, or a reply of strings).
 std::string Bulk(std::string_view text);

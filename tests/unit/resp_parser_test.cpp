@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "parse_feeder.h"
 #include "resp/parser.h"
 
 namespace quorvel::resp {
@@ -14,43 +15,11 @@ namespace {
 // and its bytes are cut out of the buffer.
 std::vector<std::string> ParseStream(std::string_view data, size_t chunk = SIZE_MAX,
                                      const ParseLimits& limits = kAuthenticatedLimits, size_t large = SIZE_MAX) {
-  Parser parser;
-  parser.SetLimits(limits);
-  parser.SetLargePayload(large);
   std::vector<std::string> events;
-  std::string buf;  // the bytes received from the current request on
-  size_t fed = 0;
-  std::string* payload = nullptr;
-  size_t payloadAt = 0;
-  size_t payloadLeft = 0;
-  const auto received = [&](size_t n) {
-    payloadLeft -= n;
-    if (payloadLeft == 0) parser.PayloadReceived();
-  };
-  const auto takeBuffered = [&] {
-    const size_t n = std::min(payloadLeft, buf.size() - payloadAt);
-    if (payload) payload->append(buf, payloadAt, n);
-    buf.erase(payloadAt, n);
-    received(n);
-  };
-  for (;;) {
-    while (payloadLeft == 0) {
-      const ParseResult r = parser.Next(buf);
-      if (r.status == ParseStatus::Incomplete) break;
-      if (r.status == ParseStatus::Error) {
-        events.push_back("ERR " + r.error);
-        return events;
-      }
-      if (r.status == ParseStatus::LargePayload) {
-        payload = parser.PayloadBuffer();
-        payloadAt = r.consumed;
-        payloadLeft = r.payloadLength;
-        takeBuffered();
-        continue;
-      }
-      if (r.status == ParseStatus::NotACommand) {
-        events.push_back("NOT " + r.error);
-      } else {
+  const bool unfinished =
+      testing::FeedStream(data, chunk, limits, large, [&](const ParseResult& r, Parser& parser, std::string_view buf) {
+        if (r.status == ParseStatus::Error) return events.push_back("ERR " + r.error);
+        if (r.status == ParseStatus::NotACommand) return events.push_back("NOT " + r.error);
         std::string text = "CMD";
         for (size_t i = 0; i < parser.ArgCount(); ++i) {
           text += (i == 0 ? " " : "|");
@@ -60,25 +29,8 @@ std::vector<std::string> ParseStream(std::string_view data, size_t chunk = SIZE_
           text += own ? "[" + std::string(arg) + "]" : std::string(arg);
         }
         events.push_back(text);
-        parser.ReleaseRequest();
-      }
-      buf.erase(0, r.consumed);
-    }
-    if (fed == data.size()) break;
-    std::string_view more = data.substr(fed, chunk);
-    fed += more.size();
-    if (payloadLeft > 0 && payload) {
-      const size_t n = std::min(payloadLeft, more.size());
-      payload->append(more.substr(0, n));
-      more.remove_prefix(n);
-      received(n);
-      buf.append(more);
-    } else {
-      buf.append(more);
-      if (payloadLeft > 0) takeBuffered();
-    }
-  }
-  if (!buf.empty() || payloadLeft > 0) events.push_back("INCOMPLETE");
+      });
+  if (unfinished) events.push_back("INCOMPLETE");
   return events;
 }
 
