@@ -9,40 +9,38 @@ int64_t ExpiryFrom(int64_t now, int64_t ttlMs) { return ttlMs > 0 ? util::Satura
 
 }  // namespace
 
-CacheItem* Keyspace::LiveItem(std::string_view key) {
+const EntryHandle* Keyspace::LiveHandle(std::string_view key) const {
   auto it = data_.find(key);
   if (it == data_.end()) return nullptr;
   // Most entries never expire: read the clock only for those that do.
-  if (it->second.Expiration != 0 && it->second.IsExpired(Now())) return nullptr;
-  return &it->second;
+  if ((*it)->HasExpiry() && (*it)->IsExpired(Now())) return nullptr;
+  return &*it;
 }
 
-const CacheItem* Keyspace::FindLive(std::string_view key) const { return const_cast<Keyspace*>(this)->LiveItem(key); }
-
-const CacheValue* Keyspace::Get(std::string_view key) const {
-  const CacheItem* item = FindLive(key);
-  return item ? item->Value.get() : nullptr;
+const Entry* Keyspace::FindLive(std::string_view key) const {
+  const EntryHandle* handle = LiveHandle(key);
+  return handle ? &**handle : nullptr;
 }
 
 DataType Keyspace::Type(std::string_view key) const {
-  const CacheValue* value = Get(key);
-  return value ? value->Type() : DataType::None;
+  const Entry* entry = FindLive(key);
+  return entry ? entry->Type() : DataType::None;
 }
 
 int64_t Keyspace::PTTL(std::string_view key) const {
   auto it = data_.find(key);
   const int64_t now = Now();
-  if (it == data_.end() || it->second.IsExpired(now)) return -2;
-  if (it->second.Expiration == 0) return -1;
-  return it->second.Expiration - now;
+  if (it == data_.end() || (*it)->IsExpired(now)) return -2;
+  if (!(*it)->HasExpiry()) return -1;
+  return (*it)->Expiration() - now;
 }
 
 std::vector<std::string> Keyspace::Keys() const {
   const int64_t now = Now();
   std::vector<std::string> keys;
   keys.reserve(data_.size());
-  for (const auto& [key, item] : data_) {
-    if (!item.FailsScanTest(now)) keys.push_back(key);
+  for (const EntryHandle& handle : data_) {
+    if (!handle->FailsScanTest(now)) keys.emplace_back(handle->Key());
   }
   return keys;
 }
@@ -50,25 +48,39 @@ std::vector<std::string> Keyspace::Keys() const {
 int64_t Keyspace::DBSize() const {
   const int64_t now = Now();
   int64_t count = 0;
-  for (const auto& [key, item] : data_) count += item.FailsScanTest(now) ? 0 : 1;
+  for (const EntryHandle& handle : data_) count += handle->FailsScanTest(now) ? 0 : 1;
   return count;
 }
 
 // The new index record goes in before the old one comes out, so running out
-// of memory here leaves the entry and the index as they were.
-void Keyspace::SetExpiration(std::string_view key, CacheItem& item, int64_t expiration) {
-  if (item.Expiration == expiration) return;
-  if (expiration != 0) expiries_.emplace(expiration, std::string(key));
-  if (item.Expiration != 0) {
-    auto found = expiries_.find(ExpiryProbe(item.Expiration, key));
+// of memory here leaves the index as it was.
+void Keyspace::IndexExpiry(std::string_view key, int64_t from, int64_t to) {
+  if (from == to) return;
+  if (to != 0) expiries_.emplace(to, std::string(key));
+  if (from != 0) {
+    auto found = expiries_.find(ExpiryProbe(from, key));
     if (found != expiries_.end()) expiries_.erase(found);
   }
-  item.Expiration = expiration;
 }
 
-Keyspace::Map::iterator Keyspace::Insert(std::string_view key) {
-  Reserve(1);
-  return data_.try_emplace(key).first;
+void Keyspace::SetExpiration(const EntryHandle& handle, int64_t expiration) {
+  const int64_t old = handle->Expiration();
+  if (old == expiration) return;
+  if (handle->HasExpiry() == (expiration != 0)) {
+    IndexExpiry(handle->Key(), old, expiration);
+    handle->SetExpiration(expiration);
+    return;
+  }
+  // An expiry gained or lost changes the record's shape. The new record is
+  // made first; should the index then fail, the value goes back unchanged.
+  EntryPtr reshaped = Entry::Reshaped(*handle, expiration);
+  try {
+    IndexExpiry(handle->Key(), old, expiration);
+  } catch (...) {
+    if (!reshaped->HoldsString()) handle->SwapObject(reshaped->SwapObject(nullptr));
+    throw;
+  }
+  handle.Replace(std::move(reshaped));
 }
 
 void Keyspace::RestartWalks() {
@@ -86,8 +98,8 @@ void Keyspace::EraseEntry(Map::iterator it) {
 }
 
 void Keyspace::Erase(Map::iterator it) {
-  memoryUsed_ -= SizeOf(it->second.Value.get());
-  SetExpiration(it->first, it->second, 0);
+  memoryUsed_ -= (*it)->Size();
+  IndexExpiry((*it)->Key(), (*it)->Expiration(), 0);
   EraseEntry(it);
 }
 
@@ -109,16 +121,86 @@ void Keyspace::SetWithExpiration(std::string_view key, std::unique_ptr<CacheValu
   Store(key, std::move(value), expiration);
 }
 
-CacheItem& Keyspace::Store(std::string_view key, std::unique_ptr<CacheValue> value, int64_t expiration) {
-  auto it = Insert(key);
-  memoryUsed_ += SizeOf(value.get()) - SizeOf(it->second.Value.get());
-  it->second.Value = std::move(value);
-  SetExpiration(it->first, it->second, expiration);
-  return it->second;
+const EntryHandle& Keyspace::Put(Map::iterator it, EntryPtr entry) {
+  const Entry& fresh = *entry;
+  if (it == data_.end()) {
+    // Room first: the insertion itself then cannot fail or reorganise the table.
+    Reserve(1);
+    IndexExpiry(fresh.Key(), 0, fresh.Expiration());
+    memoryUsed_ += fresh.Size();
+    return *data_.insert(EntryHandle(std::move(entry))).first;
+  }
+  IndexExpiry(fresh.Key(), (*it)->Expiration(), fresh.Expiration());
+  memoryUsed_ += fresh.Size() - (*it)->Size();
+  it->Replace(std::move(entry));
+  return *it;
+}
+
+const EntryHandle& Keyspace::Store(std::string_view key, std::unique_ptr<CacheValue> value, int64_t expiration) {
+  if (const auto* string = As<StringValue>(*value); string && string->Get().size() <= kInlineStringBytes) {
+    return StoreString(key, string->Get(), expiration);
+  }
+  auto it = data_.find(key);
+  if (it != data_.end() && !(*it)->HoldsString() && (*it)->HasExpiry() == (expiration != 0)) {
+    // Same shape: the new value takes the old one's place in the record.
+    const int64_t added = value->Size();
+    IndexExpiry(key, (*it)->Expiration(), expiration);
+    if (expiration != 0) (*it)->SetExpiration(expiration);
+    std::unique_ptr<CacheValue> old = (*it)->SwapObject(std::move(value));
+    memoryUsed_ += added - old->Size();
+    return *it;
+  }
+  return Put(it, Entry::WithObject(key, expiration, std::move(value)));
+}
+
+const EntryHandle& Keyspace::StoreString(std::string_view key, std::string_view bytes, int64_t expiration) {
+  if (bytes.size() > kInlineStringBytes) return Store(key, NewStringValue(std::string(bytes)), expiration);
+  auto it = data_.find(key);
+  if (it != data_.end() && (*it)->HoldsString() && (*it)->HasExpiry() == (expiration != 0) &&
+      (*it)->String().size() == bytes.size()) {
+    // Same shape: overwritten where it is.
+    IndexExpiry(key, (*it)->Expiration(), expiration);
+    if (expiration != 0) (*it)->SetExpiration(expiration);
+    (*it)->OverwriteString(bytes);
+    return *it;
+  }
+  return Put(it, Entry::WithString(key, expiration, bytes));
 }
 
 void Keyspace::Set(std::string_view key, std::unique_ptr<CacheValue> value, int64_t ttlMs) {
   Store(key, std::move(value), ExpiryFrom(Now(), ttlMs));
+}
+
+void Keyspace::SetString(std::string_view key, std::string_view bytes, int64_t ttlMs) {
+  StoreString(key, bytes, ExpiryFrom(Now(), ttlMs));
+}
+
+int64_t Keyspace::AppendString(std::string_view key, std::string_view data) {
+  auto it = data_.find(key);
+  assert(it != data_.end() && (*it)->Type() == DataType::String);
+  Entry& entry = **it;
+  if (!entry.HoldsString()) {
+    auto& string = static_cast<StringValue&>(*entry.Object());
+    const int64_t length = string.Append(data);
+    memoryUsed_ += static_cast<int64_t>(data.size());
+    SetExpiration(*it, 0);
+    return length;
+  }
+  const std::string_view held = entry.String();
+  const size_t length = held.size() + data.size();
+  if (length <= kInlineStringBytes) {
+    char joined[kInlineStringBytes];
+    std::memcpy(joined, held.data(), held.size());
+    if (!data.empty()) std::memcpy(joined + held.size(), data.data(), data.size());
+    Put(it, Entry::WithString(key, 0, std::string_view(joined, length)));
+  } else {
+    // Past the short size the string moves to a value of its own, which grows in place.
+    std::string longer;
+    longer.reserve(length);
+    longer.append(held).append(data);
+    Put(it, Entry::WithObject(key, 0, NewStringValue(std::move(longer))));
+  }
+  return static_cast<int64_t>(length);
 }
 
 int64_t Keyspace::Del(std::span<const std::string_view> keys) {
@@ -135,43 +217,48 @@ int64_t Keyspace::Del(std::span<const std::string_view> keys) {
 bool Keyspace::Expire(std::string_view key, int64_t ttlMs) {
   auto it = data_.find(key);
   const int64_t now = Now();
-  if (it == data_.end() || it->second.IsExpired(now)) return false;
-  SetExpiration(it->first, it->second, ExpiryFrom(now, ttlMs));
+  if (it == data_.end() || (*it)->IsExpired(now)) return false;
+  SetExpiration(*it, ExpiryFrom(now, ttlMs));
   return true;
 }
 
 bool Keyspace::Persist(std::string_view key) {
   auto it = data_.find(key);
-  if (it == data_.end() || it->second.IsExpired(Now())) return false;
-  SetExpiration(it->first, it->second, 0);
+  if (it == data_.end() || (*it)->IsExpired(Now())) return false;
+  SetExpiration(*it, 0);
   return true;
 }
 
+// The value moves to a record under the new key; the old record goes.
 void Keyspace::MoveEntry(Map::iterator from, std::string_view newKey) {
-  const int64_t expiration = from->second.Expiration;
-  std::unique_ptr<CacheValue> value = std::move(from->second.Value);
-  memoryUsed_ -= SizeOf(value.get());  // Store counts it again under the new key
-  Erase(from);
-  Store(newKey, std::move(value), expiration);
+  Entry& source = **from;
+  const int64_t expiration = source.Expiration();
+  const int64_t size = source.Size();
+  EntryPtr moved = source.HoldsString() ? Entry::WithString(newKey, expiration, source.String())
+                                        : Entry::WithObject(newKey, expiration, source.SwapObject(nullptr));
+  memoryUsed_ -= size;  // the old record goes without its value; Put counts the value again
+  IndexExpiry(source.Key(), expiration, 0);
+  EraseEntry(from);
+  Put(data_.find(newKey), std::move(moved));
 }
 
 bool Keyspace::Rename(std::string_view key, std::string_view newKey) {
   auto it = data_.find(key);
-  if (it == data_.end() || it->second.IsExpired(Now())) return false;
+  if (it == data_.end() || (*it)->IsExpired(Now())) return false;
   if (key != newKey) MoveEntry(it, newKey);
   return true;
 }
 
 bool Keyspace::RenameNX(std::string_view key, std::string_view newKey) {
   auto it = data_.find(key);
-  if (it == data_.end() || it->second.IsExpired(Now())) return false;
+  if (it == data_.end() || (*it)->IsExpired(Now())) return false;
   if (data_.contains(newKey)) return false;  // even an expired, unswept entry blocks
   MoveEntry(it, newKey);
   return true;
 }
 
 void Keyspace::FlushDB() {
-  Map(0, util::StringHash(), util::StringEq(), Map::allocator_type(&tables_)).swap(data_);
+  Map(0, EntryHash(), EntryEq(), Map::allocator_type(&tables_)).swap(data_);
   expiries_.clear();
   RestartWalks();
   memoryUsed_ = 0;
@@ -186,8 +273,7 @@ int64_t Keyspace::Cleanup(size_t budget) {
     auto entry = data_.find(it->second);
     it = expiries_.erase(it);
     if (entry != data_.end()) {
-      memoryUsed_ -= SizeOf(entry->second.Value.get());
-      entry->second.Expiration = 0;  // its index record is already gone
+      memoryUsed_ -= (*entry)->Size();  // its index record is already gone
       EraseEntry(entry);
       ++removed;
     }

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 #include <memory>
-#include <utility>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,10 +11,12 @@
 #include <vector>
 
 #include <absl/container/btree_set.h>
+#include <absl/container/flat_hash_set.h>
 
 #include "util/string_map.h"
 
-#include "cache/cache_item.h"
+#include "cache/entry.h"
+#include "cache/types/string_value.h"
 #include "util/clock.h"
 #include "util/huge_pages.h"
 
@@ -62,7 +64,7 @@ template <class V>
 class Found {
  public:
   Found() = default;
-  Found(const CacheItem* item, const V* value) : item_(item), value_(value) {}
+  Found(const Entry* item, const V* value) : item_(item), value_(value) {}
 
   bool Missing() const { return item_ == nullptr; }
   bool OtherKind() const { return item_ != nullptr && value_ == nullptr; }
@@ -70,12 +72,75 @@ class Found {
   const V* Value() const { return value_; }
 
  private:
-  const CacheItem* item_ = nullptr;
+  const Entry* item_ = nullptr;
   const V* value_ = nullptr;
+};
+
+// What a key holds, seen by a command on strings: its bytes, wherever the
+// entry keeps them. Valid until the keyspace's entries change.
+class FoundString {
+ public:
+  FoundString() = default;
+  explicit FoundString(const Entry* item) : item_(item) {}
+
+  bool Missing() const { return item_ == nullptr; }
+  bool OtherKind() const { return item_ != nullptr && item_->Type() != DataType::String; }
+  // The live string's bytes, or none (missing, or of another kind).
+  std::optional<std::string_view> Value() const {
+    if (item_ == nullptr) return std::nullopt;
+    if (item_->HoldsString()) return item_->String();
+    if (const auto* value = As<StringValue>(*item_->Object())) return std::string_view(value->Get());
+    return std::nullopt;
+  }
+
+ private:
+  const Entry* item_ = nullptr;
 };
 
 template <class V>
 class Slot;
+
+// The table's element: owns one entry. The entry's address changes when its
+// record is rebuilt, which the table need not know: the key, and so the
+// hash, stays.
+class EntryHandle {
+ public:
+  explicit EntryHandle(EntryPtr entry) : entry_(entry.release()) {}
+  EntryHandle(EntryHandle&& other) noexcept : entry_(std::exchange(other.entry_, nullptr)) {}
+  EntryHandle& operator=(EntryHandle&& other) noexcept {
+    Free(std::exchange(entry_, std::exchange(other.entry_, nullptr)));
+    return *this;
+  }
+  ~EntryHandle() { Free(entry_); }
+
+  Entry& operator*() const { return *entry_; }
+  Entry* operator->() const { return entry_; }
+  // Puts a rebuilt record of the same key in place of this one, freeing it.
+  void Replace(EntryPtr entry) const { Free(std::exchange(entry_, entry.release())); }
+
+ private:
+  static void Free(Entry* entry) {
+    if (entry != nullptr) EntryDeleter()(entry);
+  }
+
+  mutable Entry* entry_;
+};
+
+struct EntryHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view key) const { return util::StringHash()(key); }
+  size_t operator()(const EntryHandle& handle) const { return util::StringHash()(handle->Key()); }
+};
+
+struct EntryEq {
+  using is_transparent = void;
+  static std::string_view KeyOf(std::string_view key) { return key; }
+  static std::string_view KeyOf(const EntryHandle& handle) { return handle->Key(); }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    return KeyOf(a) == KeyOf(b);
+  }
+};
 
 // The entries of one database, without locking: the owning DB's lock is held
 // by whoever calls these (see DB). Reads treat expired entries as absent but
@@ -86,24 +151,23 @@ class Slot;
 // is. That is what keeps MemoryUsed, the sum of Size() over every entry
 // (expired, unswept ones included), a running figure instead of a walk.
 class Keyspace {
-  using Map = absl::flat_hash_map<std::string, CacheItem, util::StringHash, util::StringEq,
-                                  CountingAllocator<std::pair<const std::string, CacheItem>>>;
+  using Map = absl::flat_hash_set<EntryHandle, EntryHash, EntryEq, CountingAllocator<EntryHandle>>;
 
  public:
   explicit Keyspace(const util::Clock* clock)
-      : data_(0, util::StringHash(), util::StringEq(), Map::allocator_type(&tables_)), clock_(clock) {}
+      : data_(0, EntryHash(), EntryEq(), Map::allocator_type(&tables_)), clock_(clock) {}
   Keyspace(const Keyspace&) = delete;
   Keyspace& operator=(const Keyspace&) = delete;
 
   int64_t Now() const { return clock_->Now(); }
 
   // The live entry under key, or null.
-  const CacheItem* FindLive(std::string_view key) const;
-  // The live value under key (the stored object itself), or null.
-  const CacheValue* Get(std::string_view key) const;
+  const Entry* FindLive(std::string_view key) const;
   // The key's live value as kind V, or why there is none.
   template <class V>
   Found<V> Find(std::string_view key) const;
+  // The key's live string, or why there is none.
+  FoundString FindString(std::string_view key) const { return FoundString(FindLive(key)); }
   // As Find, for a writer: the result can also change the value (Slot::Change).
   template <class V>
   Slot<V> Find(std::string_view key);
@@ -122,6 +186,12 @@ class Keyspace {
   // Stores value under key with this absolute expiry (0: none), taken as
   // given: how a snapshot's entries are put back.
   void SetWithExpiration(std::string_view key, std::unique_ptr<CacheValue> value, int64_t expiration);
+  // Stores the string bytes under key, as Set does.
+  void SetString(std::string_view key, std::string_view bytes, int64_t ttlMs);
+  // Appends data to the key's live string and drops its expiry, as storing
+  // the longer string would; returns the new length in bytes.
+  // REQUIRES: FindString(key).Value() holds a string.
+  int64_t AppendString(std::string_view key, std::string_view data);
   // Makes room for `more` entries at once, before inserting many.
   void Reserve(size_t more);
   // Asks for the table slot key would go to, ahead of inserting many keys.
@@ -135,14 +205,14 @@ class Keyspace {
   bool Rename(std::string_view key, std::string_view newKey);
   bool RenameNX(std::string_view key, std::string_view newKey);
   void FlushDB();
-  // Removes up to `budget` entries whose expiry is in 1..now (see CacheItem);
+  // Removes up to `budget` entries whose expiry is in 1..now (see Entry);
   // returns how many went.
   int64_t Cleanup(size_t budget = SIZE_MAX);
 
-  // Visits every entry, expired ones included: f(const std::string&, const CacheItem&).
+  // Visits every entry, expired ones included: f(std::string_view key, const Entry&).
   template <class F>
   void ForEach(F&& f) const {
-    for (const auto& [key, item] : data_) f(key, item);
+    for (const EntryHandle& handle : data_) f(handle->Key(), *handle);
   }
   size_t EntryCount() const { return data_.size(); }
   // The sum of Size() over every entry's value, kept up to date by each change.
@@ -169,15 +239,15 @@ class Keyspace {
   void BeginWalk(Walk& walk);
   void EndWalk(Walk& walk);
   // REQUIRES: the database's lock, shared or exclusive; the walk begun.
-  // Calls f(const std::string& key, const CacheItem& item) for the entries
+  // Calls f(std::string_view key, const Entry& item) for the entries
   // that follow, until f returns false or the table ends. False once the
   // walk has visited the last entry.
   template <class F>
   bool StepWalk(Walk& walk, F&& f) const {
     while (walk.next_ != data_.end()) {
-      const auto& entry = *walk.next_;
+      const Entry& entry = **walk.next_;
       ++walk.next_;
-      if (!f(entry.first, entry.second)) break;
+      if (!f(entry.Key(), entry)) break;
     }
     return walk.next_ != data_.end();
   }
@@ -197,10 +267,6 @@ class Keyspace {
   };
   using ExpiryProbe = std::pair<int64_t, std::string_view>;
 
-  // The entry under key, made empty when missing. Room is made first, so the
-  // insertion never reorganises the table in place: every reorganisation
-  // allocates a new table, and the walks are told.
-  Map::iterator Insert(std::string_view key);
   void RestartWalks();
   // Every removal goes through here, so that no walk is left on the entry.
   void EraseEntry(Map::iterator it);
@@ -220,12 +286,19 @@ class Keyspace {
     int64_t before_;
   };
 
-  static int64_t SizeOf(const CacheValue* value) { return value ? value->Size() : 0; }
-
-  CacheItem* LiveItem(std::string_view key);
-  // Stores value under key with an absolute expiry (0: none), replacing any entry there.
-  CacheItem& Store(std::string_view key, std::unique_ptr<CacheValue> value, int64_t expiration);
-  void SetExpiration(std::string_view key, CacheItem& item, int64_t expiration);
+  const EntryHandle* LiveHandle(std::string_view key) const;
+  // Stores value under key with an absolute expiry (0: none), replacing any
+  // entry there; a short string is kept in the entry itself.
+  const EntryHandle& Store(std::string_view key, std::unique_ptr<CacheValue> value, int64_t expiration);
+  const EntryHandle& StoreString(std::string_view key, std::string_view bytes, int64_t expiration);
+  // Puts a new record in place of the key's entry (it), or inserts it (it is
+  // end). Room is made before an insertion, so it never reorganises the
+  // table in place: every reorganisation allocates a new table, and the
+  // walks are told.
+  const EntryHandle& Put(Map::iterator it, EntryPtr entry);
+  // Keeps the expiry index in step with an entry's expiry going from `from` to `to`.
+  void IndexExpiry(std::string_view key, int64_t from, int64_t to);
+  void SetExpiration(const EntryHandle& handle, int64_t expiration);
   void Erase(Map::iterator it);
   void MoveEntry(Map::iterator from, std::string_view newKey);
 
@@ -247,8 +320,10 @@ class Keyspace {
 template <class V>
 class Slot {
  public:
-  bool Missing() const { return item_ == nullptr; }
-  bool OtherKind() const { return item_ != nullptr && value_ == nullptr; }
+  static_assert(!std::is_same_v<V, StringValue>, "strings change through SetString and AppendString");
+
+  bool Missing() const { return handle_ == nullptr; }
+  bool OtherKind() const { return handle_ != nullptr && value_ == nullptr; }
   const V* Value() const { return value_; }
 
   // Runs change(V&) on the key's value and accounts for the bytes it adds or
@@ -262,7 +337,7 @@ class Slot {
     if (value_ == nullptr) {
       auto created = std::make_unique<V>();
       V* fresh = created.get();
-      item_ = &keyspace_->Store(key_, std::move(created), 0);
+      handle_ = &keyspace_->Store(key_, std::move(created), 0);
       value_ = fresh;
     }
     using Result = decltype(change(*value_));
@@ -285,31 +360,32 @@ class Slot {
  private:
   friend class Keyspace;
 
-  Slot(Keyspace& keyspace, std::string_view key, CacheItem* item, V* value)
-      : keyspace_(&keyspace), key_(key), item_(item), value_(value) {}
+  Slot(Keyspace& keyspace, std::string_view key, const EntryHandle* handle, V* value)
+      : keyspace_(&keyspace), key_(key), handle_(handle), value_(value) {}
 
   void DropExpiry() {
-    if (item_->Expiration != 0) keyspace_->SetExpiration(key_, *item_, 0);
+    if ((*handle_)->HasExpiry()) keyspace_->SetExpiration(*handle_, 0);
   }
 
   Keyspace* keyspace_;
   std::string_view key_;
-  CacheItem* item_;
+  const EntryHandle* handle_;
   V* value_;
 };
 
 template <class V>
 Found<V> Keyspace::Find(std::string_view key) const {
-  const CacheItem* item = FindLive(key);
-  if (item == nullptr || item->Value == nullptr) return {};
-  return {item, As<V>(*item->Value)};
+  static_assert(!std::is_same_v<V, StringValue>, "strings are read through FindString");
+  const Entry* item = FindLive(key);
+  if (item == nullptr) return {};
+  return {item, item->HoldsString() ? nullptr : As<V>(*item->Object())};
 }
 
 template <class V>
 Slot<V> Keyspace::Find(std::string_view key) {
-  CacheItem* item = LiveItem(key);
-  if (item == nullptr || item->Value == nullptr) return Slot<V>(*this, key, nullptr, nullptr);
-  return Slot<V>(*this, key, item, As<V>(*item->Value));
+  const EntryHandle* handle = LiveHandle(key);
+  if (handle == nullptr) return Slot<V>(*this, key, nullptr, nullptr);
+  return Slot<V>(*this, key, handle, (*handle)->HoldsString() ? nullptr : As<V>(*(*handle)->Object()));
 }
 
 }  // namespace quorvel::cache

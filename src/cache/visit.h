@@ -2,11 +2,12 @@
 
 // Turns a stored value into its concrete kind. Code that walks every kind
 // (the snapshot writer, the console's views) goes through Visit; a command
-// that wants one kind asks Keyspace::Find<V>, which uses As<V>
-// (cache_value.h). Nothing else downcasts by hand.
+// that wants one kind asks Keyspace::Find<V> or FindString, which use As<V>
+// (cache_value.h). Nothing else downcasts by hand. A string comes as a
+// StringRef, whether its entry keeps it or a StringValue does.
 //
 // Iteration shape per kind, all in a fixed order for a given value:
-//   StringValue  Get()                                   the bytes
+//   StringRef    Get()                                   the bytes
 //   HashValue    ForEach(f(const string& field, const string& value))
 //   ListValue    ForEach(f(const string& element))       head to tail
 //   SetValue     ForEach(f(const string& member))        no defined order
@@ -16,6 +17,7 @@
 #include <utility>
 
 #include "cache/cache_value.h"
+#include "cache/entry.h"
 #include "cache/types/hash_value.h"
 #include "cache/types/list_value.h"
 #include "cache/types/set_value.h"
@@ -30,7 +32,7 @@ template <class F>
 decltype(auto) Visit(const CacheValue& value, F&& f) {
   switch (value.Type()) {
     case DataType::String:
-      return std::forward<F>(f)(static_cast<const StringValue&>(value));
+      return std::forward<F>(f)(StringRef(static_cast<const StringValue&>(value).Get()));
     case DataType::Hash:
       return std::forward<F>(f)(static_cast<const HashValue&>(value));
     case DataType::List:
@@ -43,6 +45,13 @@ decltype(auto) Visit(const CacheValue& value, F&& f) {
       break;
   }
   std::abort();  // a stored value always has one of the five kinds
+}
+
+// As Visit on the entry's value.
+template <class F>
+decltype(auto) Visit(const Entry& entry, F&& f) {
+  if (entry.HoldsString()) return std::forward<F>(f)(StringRef(entry.String()));
+  return Visit(*entry.Object(), std::forward<F>(f));
 }
 
 }  // namespace quorvel::cache

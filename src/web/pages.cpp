@@ -27,12 +27,12 @@ std::vector<std::string> LiveKeys(const cache::DB& db) {
   size_t live = 0;
   db.WithRead([&](const cache::Keyspace& k) {
     const int64_t now = k.Now();
-    k.ForEach([&](const std::string& key, const cache::CacheItem& item) {
+    k.ForEach([&](std::string_view key, const cache::Entry& item) {
       if (item.FailsScanTest(now)) return;
       if (live < keys.size()) {
         keys[live].assign(key);
       } else {
-        keys.push_back(key);
+        keys.emplace_back(key);
       }
       ++live;
     });
@@ -77,7 +77,7 @@ void WebServer::KeyDetailHandler(const Request& req, Response& res) {
   };
   cache::DB* db = cache_.GetDB(0).Get();
   const std::optional<Found> found = db->WithRead([&](const cache::Keyspace& keyspace) -> std::optional<Found> {
-    const cache::CacheValue* value = keyspace.Get(key);
+    const cache::Entry* value = keyspace.FindLive(key);
     if (!value) return std::nullopt;
     return Found{CopyValue(*value), keyspace.PTTL(key)};
   });

@@ -23,14 +23,13 @@ std::string EscapeHtmlSpecials(const std::string& text) {
   return out;
 }
 
-}  // namespace
-
-ValueCopy CopyValue(const cache::CacheValue& value) {
+template <class Value>
+ValueCopy CopyOf(const Value& value) {
   ValueCopy copy;
   copy.type = value.Type();
   cache::Visit(value, [&](const auto& v) {
     using V = std::decay_t<decltype(v)>;
-    if constexpr (std::is_same_v<V, cache::StringValue>) {
+    if constexpr (std::is_same_v<V, cache::StringRef>) {
       copy.text = v.Get();
     } else if constexpr (std::is_same_v<V, cache::HashValue>) {
       copy.fields.reserve(static_cast<size_t>(v.Len()));
@@ -44,6 +43,11 @@ ValueCopy CopyValue(const cache::CacheValue& value) {
   });
   return copy;
 }
+
+}  // namespace
+
+ValueCopy CopyValue(const cache::CacheValue& value) { return CopyOf(value); }
+ValueCopy CopyValue(const cache::Entry& entry) { return CopyOf(entry); }
 
 ValueView FormatValue(const ValueCopy& copy) {
   ValueView view{std::string(cache::TypeName(copy.type)), {}};

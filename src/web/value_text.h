@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cache/cache_value.h"
+#include "cache/entry.h"
 #include "cache/stats.h"
 
 namespace quorvel::web {
@@ -28,6 +29,7 @@ struct ValueCopy {
   std::vector<std::pair<std::string, std::string>> fields;  // hash
 };
 ValueCopy CopyValue(const cache::CacheValue& value);
+ValueCopy CopyValue(const cache::Entry& entry);
 ValueView FormatValue(const ValueCopy& copy);
 
 // Indented JSON for the value box: two spaces per level, object keys in byte

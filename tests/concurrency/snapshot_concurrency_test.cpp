@@ -21,12 +21,12 @@ std::vector<std::string> Dump(cache::Cache& cache) {
   std::vector<std::string> lines;
   for (int db = 0; db < cache::Cache::kDatabases; ++db) {
     cache.GetDB(db).Get()->WithRead([&](const cache::Keyspace& keyspace) {
-      keyspace.ForEach([&](const std::string& key, const cache::CacheItem& item) {
+      keyspace.ForEach([&](std::string_view key, const cache::Entry& item) {
         std::vector<std::string> parts;
-        cache::Visit(*item.Value, [&](const auto& value) {
+        cache::Visit(item, [&](const auto& value) {
           using Kind = std::decay_t<decltype(value)>;
-          if constexpr (std::is_same_v<Kind, cache::StringValue>) {
-            parts.push_back(value.Get());
+          if constexpr (std::is_same_v<Kind, cache::StringRef>) {
+            parts.emplace_back(value.Get());
           } else if constexpr (std::is_same_v<Kind, cache::HashValue>) {
             value.ForEach([&](const std::string& f, const std::string& v) { parts.push_back(f + "=" + v); });
           } else if constexpr (std::is_same_v<Kind, cache::ZSetValue>) {
@@ -39,8 +39,8 @@ std::vector<std::string> Dump(cache::Cache& cache) {
             std::sort(parts.begin(), parts.end());
           }
         });
-        std::string line = std::to_string(db) + " " + key + " " + std::to_string(item.Expiration) + " " +
-                           std::string(cache::TypeName(item.Value->Type()));
+        std::string line = std::to_string(db) + " " + std::string(key) + " " + std::to_string(item.Expiration()) +
+                           " " + std::string(cache::TypeName(item.Type()));
         for (const std::string& part : parts) line += " " + part;
         lines.push_back(std::move(line));
       });

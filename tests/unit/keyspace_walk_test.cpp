@@ -36,8 +36,8 @@ class KeyspaceWalkTest : public ::testing::Test {
     Keys seen;
     db.WithRead([&](const Keyspace& k) {
       if (n == 0) return;
-      k.StepWalk(walk, [&](const std::string& key, const CacheItem&) {
-        seen.push_back(key);
+      k.StepWalk(walk, [&](std::string_view key, const Entry&) {
+        seen.emplace_back(key);
         return seen.size() < n;
       });
     });

@@ -25,7 +25,7 @@ class MemoryFigureTest : public ::testing::Test, public HandlerHarness {
   int64_t Walked() {
     int64_t bytes = 0;
     for (int i = 0; i < cache::Cache::kDatabases; ++i) {
-      Database(i).ForEach([&](const std::string&, const cache::CacheItem& item) { bytes += item.Value->Size(); });
+      Database(i).ForEach([&](std::string_view, const cache::Entry& item) { bytes += item.Size(); });
     }
     return bytes;
   }
@@ -33,7 +33,7 @@ class MemoryFigureTest : public ::testing::Test, public HandlerHarness {
   int64_t ExpiredButPresent() {
     int64_t count = 0;
     for (int i = 0; i < kDatabasesUsed; ++i) {
-      Database(i).ForEach([&](const std::string&, const cache::CacheItem& item) {
+      Database(i).ForEach([&](std::string_view, const cache::Entry& item) {
         count += item.IsExpired(time.now) ? 1 : 0;
       });
     }

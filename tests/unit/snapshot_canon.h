@@ -29,7 +29,7 @@ inline std::string Canon(const cache::CacheValue& value) {
   std::string out;
   cache::Visit(value, [&](const auto& v) {
     using T = std::decay_t<decltype(v)>;
-    if constexpr (std::is_same_v<T, cache::StringValue>) {
+    if constexpr (std::is_same_v<T, cache::StringRef>) {
       out = "string ";
       AppendQuoted(out, v.Get());
     } else if constexpr (std::is_same_v<T, cache::HashValue>) {

@@ -19,7 +19,7 @@ std::string Walk(const CacheValue& value) {
   Visit(value, [&](const auto& v) {
     using V = std::decay_t<decltype(v)>;
     text = std::string(TypeName(V::kType)) + ":";
-    if constexpr (std::is_same_v<V, StringValue>) {
+    if constexpr (std::is_same_v<V, StringRef>) {
       text += v.Get();
     } else if constexpr (std::is_same_v<V, HashValue>) {
       v.ForEach([&](const std::string& field, const std::string& value) { text += field + "=" + value + ","; });

@@ -51,9 +51,7 @@ TEST_F(ZSetCommandsTest, KeyOfAnotherKind) {
   };
   for (const Case& c : cases) EXPECT_EQ(Run(c.words), c.reply) << c.words[0];
   // Untouched, expiry included.
-  const cache::StringValue* value = CurrentDB().Find<cache::StringValue>("s").Value();
-  ASSERT_NE(value, nullptr);
-  EXPECT_EQ(value->Get(), "v");
+  EXPECT_EQ(CurrentDB().FindString("s").Value(), "v");
   EXPECT_EQ(CurrentDB().PTTL("s"), 50'000);
 }
 
@@ -108,7 +106,7 @@ TEST_F(ZSetCommandsTest, EmptiedSetStaysStored) {
   EXPECT_EQ(Run({"ZREM", "k", "a"}), ":1\r\n");
   EXPECT_EQ(CurrentDB().Type("k"), cache::DataType::ZSet);
   EXPECT_EQ(Run({"ZCARD", "k"}), ":0\r\n");
-  EXPECT_EQ(CurrentDB().Get("k")->Size(), 0);
+  EXPECT_EQ(CurrentDB().FindLive("k")->Size(), 0);
 }
 
 }  // namespace

@@ -79,8 +79,10 @@ class Writer {
   void Index(int64_t index) { AppendInt(out_, index); }
   void Key(std::string_view key) { AppendString(out_, key); }
 
-  // One CacheItem record; returns the work it took (elements written).
-  size_t Item(const CacheValue& value, int64_t expiration) {
+  // One entry's record, from an Entry or a value object; returns the work
+  // it took (elements written).
+  template <class Value>
+  size_t Item(const Value& value, int64_t expiration) {
     out_.push_back(1);  // field Value
     const DataType kind = value.Type();
     AppendString(out_, KindName(kind));
@@ -176,7 +178,7 @@ class Writer {
   static constexpr uint64_t kLargeValue = 64 * 1024;
 
   // About the bytes of a value's record, from its payload and element count.
-  static size_t RecordEstimate(const StringValue& v) { return v.Get().size() + 16; }
+  static size_t RecordEstimate(const StringRef& v) { return v.Get().size() + 16; }
   static size_t RecordEstimate(const HashValue& v) { return Estimate(v.Size(), v.Len(), 2); }
   static size_t RecordEstimate(const ListValue& v) { return Estimate(v.Size(), v.Len(), 4); }
   static size_t RecordEstimate(const SetValue& v) { return Estimate(v.Size(), v.Card(), 2); }
@@ -195,12 +197,13 @@ class Writer {
     util::AdviseHugePages(out_.data() + out_.size(), out_.capacity() - out_.size());
   }
 
-  size_t AppendValue(const CacheValue& value) {
+  template <class Value>
+  size_t AppendValue(const Value& value) {
     return Visit(value, [this](const auto& v) { return AppendRecord(v); });
   }
 
-  size_t AppendRecord(const StringValue& v) {
-    const std::string& data = v.Get();
+  size_t AppendRecord(const StringRef& v) {
+    const std::string_view data = v.Get();
     if (!data.empty()) {
       out_.push_back(1);
       AppendString(out_, data);
@@ -349,11 +352,10 @@ class Writer {
 constexpr size_t kBatch = 32;
 constexpr size_t kAhead = 4;
 
-// Asks for the bytes a value's record is made from, ahead of writing it.
-void Prefetch(const CacheValue& value) {
-  Visit(value, [](const auto& v) {
-    if constexpr (std::is_same_v<std::decay_t<decltype(v)>, StringValue>) __builtin_prefetch(v.Get().data());
-  });
+// Asks for the value object an entry's record points to, ahead of writing
+// it; a short string is in the record itself.
+void Prefetch(const Entry& entry) {
+  if (!entry.HoldsString()) __builtin_prefetch(entry.Object());
 }
 
 // Writes the live entries of one database, a slice per read-lock hold.
@@ -388,25 +390,25 @@ uint64_t WriteDatabase(Writer& writer, DB& db, int index, const SliceOptions& sl
       // memory ahead of use: the walk is over the table, the values are
       // scattered over the heap.
       struct Taken {
-        const std::string* key;
-        const CacheItem* item;
+        std::string_view key;
+        const Entry* item;
       };
       Taken batch[kBatch];
       bool rest = true;
       while (budget > 0 && rest) {
         size_t n = 0;
-        rest = k.StepWalk(walk, [&](const std::string& key, const CacheItem& item) {
-          batch[n++] = {&key, &item};
-          __builtin_prefetch(item.Value.get());
+        rest = k.StepWalk(walk, [&](std::string_view key, const Entry& item) {
+          batch[n++] = {key, &item};
+          __builtin_prefetch(&item);
           return n < std::min(kBatch, budget);
         });
         for (size_t i = 0; i < n; ++i) {
-          if (i + kAhead < n && batch[i + kAhead].item->Value) Prefetch(*batch[i + kAhead].item->Value);
+          if (i + kAhead < n) Prefetch(*batch[i + kAhead].item);
           const auto& [key, item] = batch[i];
           size_t work = 1;
-          if (item->Value && !item->IsExpired(now)) {
-            writer.Key(*key);
-            work += writer.Item(*item->Value, item->Expiration);
+          if (!item->IsExpired(now)) {
+            writer.Key(key);
+            work += writer.Item(*item, item->Expiration());
             ++written;
           }
           budget -= std::min(budget, work);

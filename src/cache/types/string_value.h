@@ -8,7 +8,9 @@
 
 namespace quorvel::cache {
 
-// The "string" kind: one byte string, any bytes, any length.
+// The "string" kind: one byte string, any bytes, any length. A short one is
+// stored in its entry instead (Keyspace::SetString); this object carries a
+// string to a Keyspace::Set, and holds a long one there.
 class StringValue final : public CacheValue {
  public:
   static constexpr DataType kType = DataType::String;
@@ -29,6 +31,20 @@ class StringValue final : public CacheValue {
   }
 
   std::string Data;
+};
+
+// A stored string as readers see it: its bytes, wherever the entry keeps
+// them (a short string is kept in the entry itself, see Entry).
+class StringRef {
+ public:
+  static constexpr DataType kType = DataType::String;
+
+  explicit StringRef(std::string_view bytes) : bytes_(bytes) {}
+  std::string_view Get() const { return bytes_; }
+  int64_t Size() const { return static_cast<int64_t>(bytes_.size()); }
+
+ private:
+  std::string_view bytes_;
 };
 
 inline std::unique_ptr<StringValue> NewStringValue(std::string data) {

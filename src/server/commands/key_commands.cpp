@@ -19,9 +19,9 @@ void ExpireIn(Request& req, cache::Keyspace& keyspace, int64_t ttlMs) {
 void MarshalLiveKeys(std::string& out, const cache::Keyspace& keyspace) {
   const int64_t now = keyspace.Now();
   size_t count = 0;
-  keyspace.ForEach([&](const std::string&, const cache::CacheItem& item) { count += item.FailsScanTest(now) ? 0 : 1; });
+  keyspace.ForEach([&](std::string_view, const cache::Entry& item) { count += item.FailsScanTest(now) ? 0 : 1; });
   resp::MarshalArrayHeader(out, count);
-  keyspace.ForEach([&](const std::string& key, const cache::CacheItem& item) {
+  keyspace.ForEach([&](std::string_view key, const cache::Entry& item) {
     if (!item.FailsScanTest(now)) resp::MarshalBulkString(out, key);
   });
 }

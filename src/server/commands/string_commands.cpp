@@ -15,7 +15,6 @@ namespace quorvel::server {
 namespace {
 
 using cache::NewStringValue;
-using cache::StringValue;
 
 // ASCII-only on purpose: no other byte folds onto 'E' or 'X'.
 bool IsExOption(std::string_view word) {
@@ -38,17 +37,24 @@ int64_t SetTtlMillis(std::span<const std::string_view> options) {
 // The result wraps around at either end of the int64 range. Every write drops
 // the key's expiry, as storing a fresh value would.
 void AddToInteger(Request& req, cache::Keyspace& keyspace, int64_t amount) {
-  auto found = keyspace.Find<StringValue>(req.args[0]);
+  const auto found = keyspace.FindString(req.args[0]);
   if (found.OtherKind()) return resp::MarshalError(req.out, kWrongTypeError);
   int64_t stored = 0;
-  if (found.Value()) {
-    const auto parsed = util::ParseInt64(found.Value()->Get());
+  if (const auto bytes = found.Value()) {
+    const auto parsed = util::ParseInt64(*bytes);
     if (!parsed) return resp::MarshalError(req.out, kNotIntegerError);
     stored = *parsed;
   }
   const int64_t result = util::WrappingAdd(stored, amount);
-  found.Change(cache::AfterChange::DropExpiry, [&](StringValue& value) { value.Set(util::FormatInt64(result)); });
+  keyspace.SetString(req.args[0], util::FormatInt64(result), 0);
   resp::MarshalInteger(req.out, result);
+}
+
+// Stores argument i under the key: a short one is copied into the entry, a
+// large one is kept as it came, not copied.
+void StoreArg(Request& req, cache::Keyspace& keyspace, std::string_view key, size_t i, int64_t ttlMs) {
+  if (req.args[i].size() <= cache::kInlineStringBytes) return keyspace.SetString(key, req.args[i], ttlMs);
+  keyspace.Set(key, NewStringValue(req.TakeArg(i)), ttlMs);
 }
 
 // INCRBY and DECRBY reject a bad amount before looking at the key, so
@@ -64,19 +70,19 @@ void AddArgument(Request& req, cache::Keyspace& keyspace, bool subtract) {
 void handleSet(Request& req, cache::Keyspace& keyspace) {
   // Replaces whatever the key held, of any kind, with or without expiry.
   const int64_t ttlMs = SetTtlMillis(req.args.subspan(2));
-  keyspace.Set(req.args[0], NewStringValue(req.TakeArg(1)), ttlMs);
+  StoreArg(req, keyspace, req.args[0], 1, ttlMs);
   resp::MarshalOK(req.out);
 }
 
 void handleGet(Request& req, const cache::Keyspace& keyspace) {
-  const auto found = keyspace.Find<StringValue>(req.args[0]);
+  const auto found = keyspace.FindString(req.args[0]);
   if (found.Missing()) {
     req.stats.RecordMiss();
     return resp::MarshalNull(req.out);
   }
   req.stats.RecordHit();  // any live entry is a hit, even one of the wrong kind
   if (found.OtherKind()) return resp::MarshalError(req.out, kWrongTypeError);
-  resp::MarshalBulkString(req.out, found.Value()->Get());
+  resp::MarshalBulkString(req.out, *found.Value());
 }
 
 void handleIncr(Request& req, cache::Keyspace& keyspace) { AddToInteger(req, keyspace, 1); }
@@ -89,28 +95,25 @@ void handleDecrBy(Request& req, cache::Keyspace& keyspace) { AddArgument(req, ke
 
 void handleAppend(Request& req, cache::Keyspace& keyspace) {
   const std::string_view key = req.args[0];
-  auto found = keyspace.Find<StringValue>(key);
+  const auto found = keyspace.FindString(key);
   if (found.OtherKind()) return resp::MarshalError(req.out, kWrongTypeError);
   if (found.Missing()) {
-    // Stored as it came: a large argument is kept, not copied.
     const auto length = static_cast<int64_t>(req.args[1].size());
-    keyspace.Set(key, NewStringValue(req.TakeArg(1)), 0);
+    StoreArg(req, keyspace, key, 1, 0);
     return resp::MarshalInteger(req.out, length);
   }
-  const int64_t length = found.Change(cache::AfterChange::DropExpiry,
-                                      [&](StringValue& value) { return value.Append(req.args[1]); });
-  resp::MarshalInteger(req.out, length);
+  resp::MarshalInteger(req.out, keyspace.AppendString(key, req.args[1]));
 }
 
 void handleStrLen(Request& req, const cache::Keyspace& keyspace) {
-  const auto found = keyspace.Find<StringValue>(req.args[0]);
+  const auto found = keyspace.FindString(req.args[0]);
   if (found.OtherKind()) return resp::MarshalError(req.out, kWrongTypeError);
-  resp::MarshalInteger(req.out, found.Value() ? found.Value()->Size() : 0);
+  resp::MarshalInteger(req.out, static_cast<int64_t>(found.Value().value_or(std::string_view()).size()));
 }
 
 void handleMSet(Request& req, cache::Keyspace& keyspace) {
   for (size_t i = 0; i < req.args.size(); i += 2) {
-    keyspace.Set(req.args[i], NewStringValue(req.TakeArg(i + 1)), 0);
+    StoreArg(req, keyspace, req.args[i], i + 1, 0);
   }
   resp::MarshalSimpleString(req.out, "OK");
 }
@@ -119,19 +122,17 @@ void handleMSet(Request& req, cache::Keyspace& keyspace) {
 void handleMGet(Request& req, const cache::Keyspace& keyspace) {
   // Sized first: naming one large value many times must not build a reply
   // past the limit before finding out, and a fitting one is built in place.
-  absl::InlinedVector<const StringValue*, 16> values;
+  absl::InlinedVector<std::string_view, 16> values;
   values.reserve(req.args.size());
   size_t bytes = 32;
   for (std::string_view key : req.args) {
-    values.push_back(keyspace.Find<StringValue>(key).Value());
-    bytes += (values.back() ? values.back()->Get().size() : 0) + 32;
+    values.push_back(keyspace.FindString(key).Value().value_or(std::string_view()));
+    bytes += values.back().size() + 32;
   }
   resp::CheckReplyRoom(req.out, bytes);
   req.out.reserve(req.out.size() + bytes);
   resp::MarshalArrayHeader(req.out, req.args.size());
-  for (const StringValue* value : values) {
-    resp::MarshalBulkString(req.out, value ? std::string_view(value->Get()) : std::string_view());
-  }
+  for (std::string_view value : values) resp::MarshalBulkString(req.out, value);
 }
 
 }  // namespace quorvel::server

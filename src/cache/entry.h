@@ -1,0 +1,139 @@
+#pragma once
+
+#include <cassert>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "cache/cache_value.h"
+
+namespace quorvel::cache {
+
+// Strings up to this many bytes are kept in their entry's own record; a
+// longer one gets a StringValue of its own, which an APPEND grows in place
+// (a record would be copied whole on every APPEND).
+inline constexpr size_t kInlineStringBytes = 128;
+
+class Entry;
+struct EntryDeleter {
+  void operator()(Entry* entry) const noexcept;
+};
+using EntryPtr = std::unique_ptr<Entry, EntryDeleter>;
+
+// One key of a database, in a single allocation:
+//
+//   key length (4 bytes) | flags and short-string length (4 bytes)
+//   expiry (8 bytes)                 only when the key has one
+//   value object (8 bytes)           unless the value is a short string
+//   key bytes | short-string bytes
+//
+// so a key with a short string and no expiry costs one record of header,
+// key and value, and nothing else besides its slot in the table. The key
+// never changes; a change of shape (an expiry set or dropped, a string of
+// another length) builds a new record.
+//
+// The expiry is in ms since the epoch; 0 means none. Three tests of it,
+// which differ only in the expiry millisecond itself (Expiration == now)
+// and for instants at or below zero:
+//
+//   IsExpired      Expiration < now    reads (GET, TTL, RENAME's source, ...)
+//                                      serve the entry through its expiry
+//                                      millisecond. A snapshot must use this
+//                                      test too: it writes every entry whose
+//                                      expiry is not before now.
+//   FailsScanTest  Expiration <= now   KEYS, SCAN and DBSIZE drop the entry
+//                                      one millisecond earlier.
+//   (cleanup)      0 < Expiration <= now  Keyspace::Cleanup removes it then
+//                                      too, walking its expiry index from
+//                                      instant 1 to now; an instant at or
+//                                      below zero is never removed.
+class Entry {
+ public:
+  // A record holding a short string (at most kInlineStringBytes).
+  static EntryPtr WithString(std::string_view key, int64_t expiration, std::string_view bytes);
+  // A record owning value.
+  static EntryPtr WithObject(std::string_view key, int64_t expiration, std::unique_ptr<CacheValue> value);
+  // The same key and value, with another expiry. The value moves to the
+  // new record, so `from` must not be used afterwards but to free it.
+  static EntryPtr Reshaped(Entry& from, int64_t expiration);
+
+  Entry(const Entry&) = delete;
+  Entry& operator=(const Entry&) = delete;
+
+  std::string_view Key() const { return {Tail(), keyLength_}; }
+  int64_t Expiration() const {
+    int64_t expiration = 0;
+    if (HasExpiry()) std::memcpy(&expiration, Body(), sizeof expiration);
+    return expiration;
+  }
+  bool IsExpired(int64_t now) const {
+    const int64_t expiration = Expiration();
+    return expiration != 0 && expiration < now;
+  }
+  bool FailsScanTest(int64_t now) const {
+    const int64_t expiration = Expiration();
+    return expiration != 0 && expiration <= now;
+  }
+
+  DataType Type() const { return HoldsString() ? DataType::String : Object()->Type(); }
+  // The value's payload bytes (CacheValue::Size).
+  int64_t Size() const { return HoldsString() ? StringLength() : Object()->Size(); }
+
+  // True when the value is a short string kept here; String() are its bytes.
+  bool HoldsString() const { return (meta_ & kStringHere) != 0; }
+  std::string_view String() const { return {Tail() + keyLength_, StringLength()}; }
+  // The value object, unless the value is a short string kept here.
+  CacheValue* Object() const {
+    assert(!HoldsString());
+    CacheValue* object = nullptr;
+    std::memcpy(&object, ObjectField(), sizeof object);
+    return object;
+  }
+
+  // In-place changes, for when the record keeps its shape.
+  // REQUIRES: the record has an expiry field and expiration != 0.
+  void SetExpiration(int64_t expiration) {
+    assert(HasExpiry() && expiration != 0);
+    std::memcpy(Body(), &expiration, sizeof expiration);
+  }
+  bool HasExpiry() const { return (meta_ & kExpiryHere) != 0; }
+  // REQUIRES: bytes.size() == String().size().
+  void OverwriteString(std::string_view bytes) {
+    assert(HoldsString() && bytes.size() == StringLength());
+    std::memcpy(Tail() + keyLength_, bytes.data(), bytes.size());
+  }
+  // Puts value in place of the object held, returning the old one.
+  std::unique_ptr<CacheValue> SwapObject(std::unique_ptr<CacheValue> value) {
+    std::unique_ptr<CacheValue> old(Object());
+    CacheValue* raw = value.release();
+    std::memcpy(ObjectField(), &raw, sizeof raw);
+    return old;
+  }
+
+ private:
+  friend struct EntryDeleter;
+  static constexpr uint32_t kExpiryHere = 1u << 31;
+  static constexpr uint32_t kStringHere = 1u << 30;
+  static constexpr uint32_t kLengthMask = (1u << 24) - 1;
+  static_assert(kInlineStringBytes <= kLengthMask);
+
+  Entry(uint32_t keyLength, uint32_t meta) : keyLength_(keyLength), meta_(meta) {}
+  // Allocates a record of this shape with the key copied in; the expiry,
+  // the object field and the string bytes are for the caller to fill.
+  static EntryPtr Allocate(std::string_view key, bool expiry, bool stringHere, size_t stringLength);
+  static size_t RecordBytes(size_t keyLength, uint32_t meta);
+
+  size_t StringLength() const { return meta_ & kLengthMask; }
+  char* Body() { return reinterpret_cast<char*>(this) + sizeof(Entry); }
+  const char* Body() const { return reinterpret_cast<const char*>(this) + sizeof(Entry); }
+  char* ObjectField() const { return const_cast<char*>(Body()) + (HasExpiry() ? 8 : 0); }
+  char* Tail() const { return ObjectField() + (HoldsString() ? 0 : 8); }
+
+  uint32_t keyLength_;
+  uint32_t meta_;  // kExpiryHere | kStringHere | the short string's length
+};
+
+static_assert(sizeof(Entry) == 8);
+
+}  // namespace quorvel::cache
