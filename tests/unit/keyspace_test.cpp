@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -111,6 +112,47 @@ TEST_F(KeyspaceTest, RenameRules) {
   EXPECT_EQ(db.Cleanup(), 1);
   EXPECT_EQ(db.DBSize(), 0);
   EXPECT_FALSE(db.Rename("missing", "x"));
+}
+
+// A key's record changes shape when it gains or loses an expiry, when its
+// string changes length, and when a string outgrows the record and moves to
+// a value of its own. Each step keeps the value, the expiry the command
+// leaves, the sweep's index and the memory figure in step.
+TEST_F(KeyspaceTest, RecordShapeChangesKeepValueExpiryAndIndex) {
+  const std::string shortest(kInlineStringBytes, 'a');
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+    std::string value;
+    int64_t pttl;
+  };
+  const std::vector<Step> steps = {
+      {"short with expiry", [&] { db.SetString("k", "abc", 5000); }, "abc", 5000},
+      {"same length, no expiry", [&] { db.SetString("k", "xyz", 0); }, "xyz", -1},
+      {"expiry gained", [&] { db.Expire("k", 4000); }, "xyz", 4000},
+      {"expiry moved", [&] { db.Expire("k", 3000); }, "xyz", 3000},
+      {"append within the record drops it", [&] { db.AppendString("k", shortest.substr(3)); }, "xyz" + shortest.substr(3), -1},
+      {"expiry again", [&] { db.Expire("k", 2000); }, "xyz" + shortest.substr(3), 2000},
+      {"append past the record", [&] { db.AppendString("k", "!"); }, "xyz" + shortest.substr(3) + "!", -1},
+      {"long string grows in place", [&] { db.AppendString("k", "?"); }, "xyz" + shortest.substr(3) + "!?", -1},
+      {"long with expiry", [&] { db.Expire("k", 1000); }, "xyz" + shortest.substr(3) + "!?", 1000},
+      {"renamed", [&] { db.Rename("k", "m"), db.Rename("m", "k"); }, "xyz" + shortest.substr(3) + "!?", 1000},
+      {"back to short", [&] { db.Set("k", Str("s"), 500); }, "s", 500},
+      {"a long value through Set", [&] { db.Set("k", Str(shortest + "b"), 0); }, shortest + "b", -1},
+      {"a short value through Set is kept short", [&] { db.Set("k", Str("t"), 0); }, "t", -1},
+  };
+  for (const Step& step : steps) {
+    step.run();
+    EXPECT_EQ(db.FindString("k").Value(), step.value) << step.what;
+    EXPECT_EQ(db.PTTL("k"), step.pttl) << step.what;
+    EXPECT_EQ(db.MemoryUsed(), static_cast<int64_t>(step.value.size())) << step.what;
+    EXPECT_EQ(db.EntryCount(), 1u) << step.what;
+  }
+  // Only the last expiry set is in the sweep's index: the key, now without
+  // one, outlives every instant set before.
+  time.now += 10'000;
+  EXPECT_EQ(db.Cleanup(), 0);
+  EXPECT_EQ(db.FindString("k").Value(), "t");
 }
 
 TEST_F(KeyspaceTest, DelCountsEachKeyOnce) {

@@ -45,7 +45,10 @@ TEST_F(MemoryFigureTest, RunningTotalMatchesAWalkAfterEveryCommand) {
   std::mt19937 rng(20240607);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
   auto key = [&] { return "k" + std::to_string(pick(6)); };
-  auto text = [&] { return std::string(static_cast<size_t>(pick(7)), static_cast<char>('a' + pick(3))); };
+  // Now and then a long one, so that strings also outgrow their entry's record.
+  auto text = [&] {
+    return std::string(static_cast<size_t>(pick(12) == 0 ? 60 + pick(80) : pick(7)), static_cast<char>('a' + pick(3)));
+  };
   auto number = [&] { return std::to_string(pick(40) - 20); };
   auto field = [&] { return pick(4) == 0 ? text() : number(); };  // HINCRBY fails on text
   auto score = [&] { return pick(10) == 0 ? std::string("x") : number(); };
