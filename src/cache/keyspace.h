@@ -196,6 +196,11 @@ class Keyspace {
   void Reserve(size_t more);
   // Asks for the table slot key would go to, ahead of inserting many keys.
   void PrefetchSlot(std::string_view key) const { data_.prefetch(key); }
+  // The same for every stride-th of keys, before a command works through
+  // them: their slots are fetched together instead of one after another.
+  void PrefetchSlots(std::span<const std::string_view> keys, size_t stride = 1) const {
+    for (size_t i = 0; i < keys.size(); i += stride) data_.prefetch(keys[i]);
+  }
   int64_t Del(std::span<const std::string_view> keys);
   int64_t Del(std::string_view key) { return Del(std::span<const std::string_view>(&key, 1)); }
   // EXPIRE and PEXPIRE alike: ttl > 0 sets now + ttl ms, anything else makes

@@ -112,6 +112,7 @@ void handleStrLen(Request& req, const cache::Keyspace& keyspace) {
 }
 
 void handleMSet(Request& req, cache::Keyspace& keyspace) {
+  keyspace.PrefetchSlots(req.args, 2);
   for (size_t i = 0; i < req.args.size(); i += 2) {
     StoreArg(req, keyspace, req.args[i], i + 1, 0);
   }
@@ -125,6 +126,7 @@ void handleMGet(Request& req, const cache::Keyspace& keyspace) {
   absl::InlinedVector<std::string_view, 16> values;
   values.reserve(req.args.size());
   size_t bytes = 32;
+  keyspace.PrefetchSlots(req.args);
   for (std::string_view key : req.args) {
     values.push_back(keyspace.FindString(key).Value().value_or(std::string_view()));
     bytes += values.back().size() + 32;
