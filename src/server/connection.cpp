@@ -30,9 +30,7 @@ constexpr size_t kKeptReplyBytes = 2 * Connection::kFlushBytes;
 constexpr size_t kEchoedNameBytes = 128;
 constexpr size_t kFirstPayloadCapacity = 64 * 1024;
 
-bool WouldBlock(const std::error_code& ec) {
-  return ec == asio::error::would_block || ec == asio::error::try_again;
-}
+bool WouldBlock(const std::error_code& ec) { return ec == asio::error::would_block || ec == asio::error::try_again; }
 
 // Room for a large payload once `have` of its `total` bytes are here: up to
 // eight times what has arrived, and all of it once an eighth has. A client
@@ -156,9 +154,9 @@ asio::awaitable<void> Connection::Serve() {
           if (!readError_) break;
           if (readError_ != asio::error::eof) {
             util::PrintLine("Parse error: " + ReadErrorText(readError_));
-          } else if (receivingPayload_ ? payloadLeft_ < payloadLength_
-                                       : parser_.EndOfStreamError(std::string_view(in_.data() + begin_, end_ - begin_))
-                                             .has_value()) {
+          } else if (receivingPayload_
+                         ? payloadLeft_ < payloadLength_
+                         : parser_.EndOfStreamError(std::string_view(in_.data() + begin_, end_ - begin_)).has_value()) {
             util::PrintLine("Parse error: unexpected EOF");
           }
           if (!WriteNow()) co_await Flush();  // a client that half-closed still gets its replies
@@ -171,8 +169,8 @@ asio::awaitable<void> Connection::Serve() {
         if (!drained_) break;
         {
           ReleaseIdleMemory();
-          auto [waitError] = co_await socket_.async_wait(asio::socket_base::wait_read,
-                                                         asio::experimental::as_tuple(asio::use_awaitable));
+          auto [waitError] = co_await socket_.AsyncWaitReady(asio::socket_base::wait_read,
+                                                             asio::experimental::as_tuple(asio::use_awaitable));
           NewTurn();
           if (waitError) {
             util::PrintLine("Parse error: " + ReadErrorText(waitError));
@@ -211,8 +209,8 @@ void Connection::DropReplies() {
 asio::awaitable<void> Connection::Flush() {
   while (!WriteNow()) {
     // The client is not reading: wait here, and read none of its requests meanwhile.
-    auto [waitError] = co_await socket_.async_wait(asio::socket_base::wait_write,
-                                                   asio::experimental::as_tuple(asio::use_awaitable));
+    auto [waitError] = co_await socket_.AsyncWaitReady(asio::socket_base::wait_write,
+                                                       asio::experimental::as_tuple(asio::use_awaitable));
     NewTurn();
     if (waitError) {
       DropReplies();

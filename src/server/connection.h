@@ -10,6 +10,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "resp/parser.h"
+#include "server/ready_socket.h"
 #include "server/request.h"
 #include "util/big_block_allocator.h"
 
@@ -76,7 +77,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string ReadErrorText(const std::error_code& ec) const;
 
   Server& server_;
-  asio::ip::tcp::socket socket_;
+  ReadySocket socket_;
   asio::ip::tcp::endpoint local_;
   asio::ip::tcp::endpoint remote_;
   resp::Parser parser_;
