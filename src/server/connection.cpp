@@ -109,6 +109,7 @@ std::string Connection::ReadErrorText(const std::error_code& ec) const {
 }
 
 void Connection::PrepareRead() {
+  if (inSmall_) LeaveSmallBuffer();
   if (in_.empty()) in_.resize(kInitialBuffer);
   if (in_.size() - end_ >= kMinRead) return;
   if (begin_ > 0) {
@@ -118,6 +119,15 @@ void Connection::PrepareRead() {
   }
   // Grow only with what has arrived: never from a length a request announces.
   if (in_.size() - end_ < kMinRead) in_.resize(std::max(in_.size() * 2, end_ + kMinRead));
+}
+
+void Connection::LeaveSmallBuffer() {
+  const size_t held = end_ - begin_;
+  inSmall_ = false;
+  if (in_.size() < kInitialBuffer) in_.resize(kInitialBuffer);
+  std::memcpy(in_.data(), small_.data() + begin_, held);
+  begin_ = 0;
+  end_ = held;
 }
 
 void Connection::NewTurn() {
@@ -156,7 +166,7 @@ asio::awaitable<void> Connection::Serve() {
             util::PrintLine("Parse error: " + ReadErrorText(readError_));
           } else if (receivingPayload_
                          ? payloadLeft_ < payloadLength_
-                         : parser_.EndOfStreamError(std::string_view(in_.data() + begin_, end_ - begin_)).has_value()) {
+                         : parser_.EndOfStreamError(std::string_view(Buffered() + begin_, end_ - begin_)).has_value()) {
             util::PrintLine("Parse error: unexpected EOF");
           }
           if (!WriteNow()) co_await Flush();  // a client that half-closed still gets its replies
@@ -225,6 +235,12 @@ bool Connection::ReadAvailable() {
   size_t asked = 0;
   if (receivingPayload_ && payload_ != nullptr) {
     n = ReadIntoPayload(ec, asked);
+  } else if (in_.empty() && begin_ == end_ && !receivingPayload_) {
+    inSmall_ = true;
+    begin_ = 0;
+    asked = small_.size();
+    n = socket_.read_some(asio::buffer(small_.data(), asked), ec);
+    end_ = n;
   } else {
     PrepareRead();
     asked = in_.size() - end_;
@@ -264,6 +280,7 @@ size_t Connection::ReadIntoPayload(std::error_code& ec, size_t& asked) {
 }
 
 void Connection::StartPayload(size_t offset, size_t length) {
+  if (inSmall_) LeaveSmallBuffer();
   payload_ = parser_.PayloadBuffer();
   payloadOffset_ = offset;
   payloadLength_ = payloadLeft_ = length;
@@ -295,6 +312,9 @@ void Connection::ReleaseIdleMemory() {
   if (held == 0) {
     decltype(in_)().swap(in_);
     begin_ = end_ = 0;
+    inSmall_ = false;
+  } else if (inSmall_) {
+    // A partial request in the small buffer: it moves to in_ with the next read.
   } else if (held <= kInitialBuffer - kMinRead && in_.size() > kInitialBuffer) {
     // A short partial request after a large one: keep only room for it.
     decltype(in_) smaller(kInitialBuffer);
@@ -327,7 +347,7 @@ Connection::Stop Connection::RunBufferedRequests() {
     // the requests that were there goes on to wait for more as usual.
     if (TurnOver() && begin_ < end_) return Stop::Yield;
     if (receivingPayload_) return Stop::NeedBytes;
-    const std::string_view request(in_.data() + begin_, end_ - begin_);
+    const std::string_view request(Buffered() + begin_, end_ - begin_);
     const resp::ParseResult result = parser_.Next(request);
     const size_t replyStart = out_.size();
     switch (result.status) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <exception>
 #include <memory>
 #include <string>
@@ -59,7 +60,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void StartPayload(size_t offset, size_t length);
   void TakeBufferedPayload();
   size_t ReadIntoPayload(std::error_code& ec, size_t& asked);
+  const char* Buffered() const { return inSmall_ ? small_.data() : in_.data(); }
   void PrepareRead();
+  void LeaveSmallBuffer();
   // Reads what the socket has without waiting: false when nothing is there.
   bool ReadAvailable();
   // Writes the pending replies, waiting while the client does not read.
@@ -82,6 +85,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::ip::tcp::endpoint remote_;
   resp::Parser parser_;
   std::vector<char, util::BigBlockAllocator<char>> in_;
+  // A connection that holds nothing reads into this first, so the short
+  // requests of a quiet client need no buffer of their own; the bytes move to
+  // in_ when more must be read. begin_ and end_ are in whichever is in use.
+  std::array<char, 512> small_;
+  bool inSmall_ = false;
   size_t begin_ = 0;  // first byte of the request being read
   size_t end_ = 0;    // end of the bytes received
   // A large payload being received: where it goes (null: dropped), where it
@@ -101,7 +109,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::error_code readError_;   // the read that ended the stream, or eof
   std::exception_ptr failure_;  // a request that threw; rethrown once the replies before it are sent
   std::string endLine_;         // the console line of a connection ended on purpose
-  std::string name_;  // the upper-cased command name of the request being run
+  std::string name_;            // the upper-cased command name of the request being run
   std::vector<std::string_view, util::BigBlockAllocator<std::string_view>> args_;
   Session session_;
   bool closedByServer_ = false;

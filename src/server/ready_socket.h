@@ -80,7 +80,11 @@ class ReadinessOp : public asio::detail::reactor_op {
 // edge the kernel reports for whatever arrives (or drains) after that.
 class ReadySocket : public asio::ip::tcp::socket {
  public:
-  explicit ReadySocket(asio::ip::tcp::socket&& socket) : asio::ip::tcp::socket(std::move(socket)) {}
+  explicit ReadySocket(asio::ip::tcp::socket&& socket) : asio::ip::tcp::socket(std::move(socket)) {
+#ifdef QUORVEL_QUIET_READINESS_WAIT
+    reactor_ = &asio::use_service<asio::detail::reactor>(asio::query(get_executor(), asio::execution::context));
+#endif
+  }
 
   // Completes with an error_code: success, or the failure a wait reports
   // (operation_aborted once the socket is closed, bad_descriptor after).
@@ -100,17 +104,18 @@ class ReadySocket : public asio::ip::tcp::socket {
   void StartWait(wait_type what, Handler handler) {
     using Reactor = asio::detail::reactor;
     using Op = ready_detail::ReadinessOp<Handler, executor_type>;
-    auto& reactor = asio::use_service<Reactor>(asio::query(get_executor(), asio::execution::context));
     auto& impl = impl_.get_implementation();
     const bool continuation = asio_handler_cont_helpers::is_continuation(handler);
     typename Op::ptr p = {asio::detail::addressof(handler), Op::ptr::allocate(handler), nullptr};
     p.p = new (p.v) Op(handler, get_executor());
     const int opType = what == wait_write ? Reactor::write_op : Reactor::read_op;
     ready_detail::startingOp = p.p;
-    reactor.start_op(opType, impl.socket_, impl.reactor_data_, p.p, continuation, true);
+    reactor_->start_op(opType, impl.socket_, impl.reactor_data_, p.p, continuation, true);
     ready_detail::startingOp = nullptr;
     p.v = p.p = nullptr;
   }
+
+  asio::detail::reactor* reactor_;  // the socket's own, looked up once
 #endif
 };
 
