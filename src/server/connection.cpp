@@ -58,6 +58,20 @@ std::string EndpointText(const asio::ip::tcp::endpoint& endpoint) {
   return host + ":" + std::to_string(endpoint.port());
 }
 
+// Longer than any command's name.
+constexpr size_t kShortNameBytes = 32;
+
+// Upper-cases an ASCII name of up to kShortNameBytes into `out`; false for any other name.
+bool UpperShortAscii(std::string_view name, char* out) {
+  if (name.size() > kShortNameBytes) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+    out[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+  }
+  return true;
+}
+
 void UpperAscii(std::string_view name, std::string& out) {
   out.clear();
   for (char c : name) {
@@ -369,6 +383,7 @@ Connection::Stop Connection::RunBufferedRequests() {
           Execute(request);
         } catch (const resp::ReplyTooLarge&) {
           out_.resize(replyStart);
+          if (running_) name_.assign(running_->name);
           endLine_ = "Reply error: " + name_ + " reply for " + EndpointText(remote_) + " over the limit of " +
                      std::to_string(resp::kMaxReplyBytes) + " bytes";
           return Stop::End;
@@ -395,10 +410,19 @@ void Connection::Execute(std::string_view request) {
   args_.clear();
   args_.reserve(parser_.ArgCount());
   for (size_t i = 1; i < parser_.ArgCount(); ++i) args_.push_back(parser_.Arg(request, i));
-  UpperAscii(parser_.Arg(request, 0), name_);
+  // Command names are short and ASCII: such a name is upper-cased on the
+  // stack for the lookup; any other name the way its error echoes it.
+  const std::string_view sent = parser_.Arg(request, 0);
+  char upper[kShortNameBytes];
+  const bool shortAscii = UpperShortAscii(sent, upper);
+  const CommandSpec* spec = shortAscii ? FindCommand(std::string_view(upper, sent.size())) : nullptr;
+  if (!spec) {
+    UpperAscii(sent, name_);
+    if (!shortAscii) spec = FindCommand(name_);
+  }
+  running_ = spec;
 
   cache::Cache& cache = *server_.GetCache();
-  const CommandSpec* spec = FindCommand(name_);
   // Every parsed command is counted, before authentication.
   if (spec) {
     cache.RecordCommandSlot(SlotOf(spec));

@@ -18,6 +18,7 @@
 namespace quorvel::server {
 
 class Server;
+struct CommandSpec;
 
 // One client of the command port, served by one coroutine on its event loop.
 // It reads what has arrived, runs the complete requests in order and writes
@@ -109,7 +110,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::error_code readError_;   // the read that ended the stream, or eof
   std::exception_ptr failure_;  // a request that threw; rethrown once the replies before it are sent
   std::string endLine_;         // the console line of a connection ended on purpose
-  std::string name_;            // the upper-cased command name of the request being run
+  const CommandSpec* running_ = nullptr;  // the command being run; null: name_ is its name as sent, upper-cased
+  std::string name_;
   std::vector<std::string_view, util::BigBlockAllocator<std::string_view>> args_;
   Session session_;
   bool closedByServer_ = false;
