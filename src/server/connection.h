@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -19,6 +20,27 @@ namespace quorvel::server {
 
 class Server;
 struct CommandSpec;
+
+// Storage for received bytes: growing it leaves the new room uncleared, since
+// the room is only ever read after bytes have been received into it.
+template <class T>
+struct ReceiveAllocator : util::BigBlockAllocator<T> {
+  template <class U>
+  struct rebind {
+    using other = ReceiveAllocator<U>;
+  };
+  ReceiveAllocator() = default;
+  template <class U>
+  ReceiveAllocator(const ReceiveAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
 
 // One client of the command port, served by one coroutine on its event loop.
 // It reads what has arrived, runs the complete requests in order and writes
@@ -85,7 +107,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::ip::tcp::endpoint local_;
   asio::ip::tcp::endpoint remote_;
   resp::Parser parser_;
-  std::vector<char, util::BigBlockAllocator<char>> in_;
+  std::vector<char, ReceiveAllocator<char>> in_;
   // A connection that holds nothing reads into this first, so the short
   // requests of a quiet client need no buffer of their own; the bytes move to
   // in_ when more must be read. begin_ and end_ are in whichever is in use.
