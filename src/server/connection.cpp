@@ -192,6 +192,10 @@ asio::awaitable<void> Connection::Serve() {
         // news of bytes that came meanwhile: look before waiting for more.
         if (!drained_) break;
         {
+          // A client whose last requests came in more than the small buffer
+          // holds is read straight into a read buffer when it sends again.
+          largeArrivals_ = readSinceWait_ > small_.size();
+          readSinceWait_ = 0;
           ReleaseIdleMemory();
           auto [waitError] = co_await socket_.AsyncWaitReady(asio::socket_base::wait_read,
                                                              asio::experimental::as_tuple(asio::use_awaitable));
@@ -249,7 +253,7 @@ bool Connection::ReadAvailable() {
   size_t asked = 0;
   if (receivingPayload_ && payload_ != nullptr) {
     n = ReadIntoPayload(ec, asked);
-  } else if (in_.empty() && begin_ == end_ && !receivingPayload_) {
+  } else if (in_.empty() && begin_ == end_ && !receivingPayload_ && !largeArrivals_) {
     inSmall_ = true;
     begin_ = 0;
     asked = small_.size();
@@ -270,6 +274,7 @@ bool Connection::ReadAvailable() {
   // for readiness cannot miss anything.
   drained_ = n < asked;
   turnBytes_ += n;
+  readSinceWait_ += n;
   readError_ = ec;
   return true;
 }

@@ -113,6 +113,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // in_ when more must be read. begin_ and end_ are in whichever is in use.
   std::array<char, 512> small_;
   bool inSmall_ = false;
+  // Whether more than small_ holds arrived between the last two waits.
+  bool largeArrivals_ = false;
+  size_t readSinceWait_ = 0;
   size_t begin_ = 0;  // first byte of the request being read
   size_t end_ = 0;    // end of the bytes received
   // A large payload being received: where it goes (null: dropped), where it
@@ -132,7 +135,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::error_code readError_;   // the read that ended the stream, or eof
   std::exception_ptr failure_;  // a request that threw; rethrown once the replies before it are sent
   std::string endLine_;         // the console line of a connection ended on purpose
-  const CommandSpec* running_ = nullptr;  // the command being run; null: name_ is its name as sent, upper-cased
+  // The command being run; when null, name_ holds its name as sent, upper-cased.
+  const CommandSpec* running_ = nullptr;
   std::string name_;
   std::vector<std::string_view, util::BigBlockAllocator<std::string_view>> args_;
   Session session_;
