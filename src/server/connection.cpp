@@ -30,7 +30,9 @@ constexpr size_t kKeptReplyBytes = 2 * Connection::kFlushBytes;
 constexpr size_t kEchoedNameBytes = 128;
 constexpr size_t kFirstPayloadCapacity = 64 * 1024;
 
-bool WouldBlock(const std::error_code& ec) { return ec == asio::error::would_block || ec == asio::error::try_again; }
+bool WouldBlock(const std::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
 
 // Room for a large payload once `have` of its `total` bytes are here: up to
 // eight times what has arrived, and all of it once an eighth has. A client
