@@ -22,6 +22,24 @@ std::string Quote(std::string_view text) {
 
 ParseResult Continue() { return ParseResult{}; }
 
+// Reads the decimal count of a header line ended by CRLF, starting at `pos`,
+// and moves `pos` past the line. False for any other line, or one not all there.
+bool ReadCount(std::string_view request, size_t& pos, int64_t& count) {
+  constexpr size_t kMaxDigits = 18;  // cannot overflow
+  const size_t start = pos;
+  size_t i = start;
+  int64_t value = 0;
+  while (i < request.size() && request[i] >= '0' && request[i] <= '9') {
+    if (i - start == kMaxDigits) return false;
+    value = value * 10 + (request[i] - '0');
+    ++i;
+  }
+  if (i == start || request.size() - i < 2 || request[i] != '\r' || request[i + 1] != '\n') return false;
+  count = value;
+  pos = i + 2;
+  return true;
+}
+
 }  // namespace
 
 void Parser::Reset() {
@@ -99,9 +117,49 @@ ParseResult Parser::ValueDone(bool isArray, Element element) {
   return ParseResult{ParseStatus::Command, consumed, {}};
 }
 
+// Nearly every request is an array of bulk strings that arrived whole, with
+// every line ended by CRLF: this reads such a request in one pass. It gives
+// up on anything else, and on any bound the general reader would report,
+// leaving no state behind, so Next reads the same bytes again from their start.
+bool Parser::ReadWholeRequest(std::string_view request, size_t& consumed) {
+  if (request.empty() || request[0] != '*') return false;
+  size_t pos = 1;
+  int64_t count = 0;
+  if (!ReadCount(request, pos, count) || count <= 0 || pos - 1 > limits_.maxLineBytes ||
+      count > limits_.maxArrayElements || count > limits_.maxRequestElements) {
+    return false;
+  }
+  elements_.clear();
+  large_.clear();
+  for (int64_t i = 0; i < count; ++i) {
+    if (pos >= request.size() || request[pos] != '$') return false;
+    const size_t lineStart = ++pos;
+    int64_t length = 0;
+    if (!ReadCount(request, pos, length) || pos - lineStart > limits_.maxLineBytes || length > limits_.maxBulkBytes ||
+        static_cast<size_t>(length) >= largePayloadBytes_ || request.size() - pos < static_cast<size_t>(length) + 2) {
+      return false;
+    }
+    const size_t end = pos + static_cast<size_t>(length);
+    if (request[end] != '\r' || request[end + 1] != '\n') return false;
+    elements_.push_back({pos, static_cast<size_t>(length)});
+    pos = end + 2;
+  }
+  // Every bound on the request's size is met once its last byte is within it.
+  if (pos > limits_.maxRequestBytes) return false;
+  consumed = pos;
+  return true;
+}
+
 ParseResult Parser::Next(std::string_view request) {
   assert(pos_ <= request.size() && scanFrom_ <= request.size());
   assert(phase_ != Phase::External);  // the caller owes PayloadReceived
+  if (phase_ == Phase::Value && pos_ == 0 && open_.empty()) {
+    size_t consumed = 0;
+    if (ReadWholeRequest(request, consumed)) {
+      Reset();
+      return ParseResult{ParseStatus::Command, consumed, {}};
+    }
+  }
   for (;;) {
     ParseResult step;
     if (phase_ == Phase::Payload) {

@@ -122,6 +122,7 @@ class Parser {
   ParseResult RequestTooLarge();
   ParseResult ValueDone(bool isArray, Element element);
   ParseResult StartArray(int64_t count);
+  bool ReadWholeRequest(std::string_view request, size_t& consumed);
 
   ParseLimits limits_ = kAuthenticatedLimits;
   Phase phase_ = Phase::Value;

@@ -6,7 +6,6 @@
 
 #include "cache/cache.h"
 #include "resp/reply.h"
-#include "util/string_map.h"
 
 #include "server/commands/admin_commands.h"
 #include "server/commands/connection_commands.h"
@@ -177,14 +176,35 @@ void RunCommand(const CommandSpec& spec, Request& req, Session& session, cache::
   }
 }
 
+namespace {
+
+// The command index: open addressing over a table several times larger than
+// the command list, keyed on the length and three bytes of the name, so a
+// lookup compares one name or two.
+constexpr size_t kIndexSlots = 512;
+
+size_t NameSlot(std::string_view name) {
+  const auto at = [name](size_t i) { return static_cast<size_t>(static_cast<unsigned char>(name[i])); };
+  return (name.size() * 131 + at(0) * 31 + at(name.size() / 2) * 7 + at(name.size() - 1)) % kIndexSlots;
+}
+
+}  // namespace
+
 const CommandSpec* FindCommand(std::string_view upperName) {
-  static const absl::flat_hash_map<std::string_view, const CommandSpec*, util::StringHash, util::StringEq> index = [] {
-    absl::flat_hash_map<std::string_view, const CommandSpec*, util::StringHash, util::StringEq> byName;
-    for (const CommandSpec& spec : kCommands) byName.emplace(spec.name, &spec);
-    return byName;
+  static const std::array<const CommandSpec*, kIndexSlots> index = [] {
+    std::array<const CommandSpec*, kIndexSlots> slots{};
+    for (const CommandSpec& spec : kCommands) {
+      size_t i = NameSlot(spec.name);
+      while (slots[i] != nullptr) i = (i + 1) % kIndexSlots;
+      slots[i] = &spec;
+    }
+    return slots;
   }();
-  auto it = index.find(upperName);
-  return it == index.end() ? nullptr : it->second;
+  if (upperName.empty()) return nullptr;
+  for (size_t i = NameSlot(upperName); index[i] != nullptr; i = (i + 1) % kIndexSlots) {
+    if (index[i]->name == upperName) return index[i];
+  }
+  return nullptr;
 }
 
 }  // namespace quorvel::server

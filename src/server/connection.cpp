@@ -60,6 +60,20 @@ std::string EndpointText(const asio::ip::tcp::endpoint& endpoint) {
   return host + ":" + std::to_string(endpoint.port());
 }
 
+// Longer than any command's name.
+constexpr size_t kShortNameBytes = 32;
+
+// Upper-cases an ASCII name of up to kShortNameBytes into `out`; false for any other name.
+bool UpperShortAscii(std::string_view name, char* out) {
+  if (name.size() > kShortNameBytes) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+    out[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+  }
+  return true;
+}
+
 void UpperAscii(std::string_view name, std::string& out) {
   out.clear();
   for (char c : name) {
@@ -111,6 +125,7 @@ std::string Connection::ReadErrorText(const std::error_code& ec) const {
 }
 
 void Connection::PrepareRead() {
+  if (inSmall_) LeaveSmallBuffer();
   if (in_.empty()) in_.resize(kInitialBuffer);
   if (in_.size() - end_ >= kMinRead) return;
   if (begin_ > 0) {
@@ -120,6 +135,15 @@ void Connection::PrepareRead() {
   }
   // Grow only with what has arrived: never from a length a request announces.
   if (in_.size() - end_ < kMinRead) in_.resize(std::max(in_.size() * 2, end_ + kMinRead));
+}
+
+void Connection::LeaveSmallBuffer() {
+  const size_t held = end_ - begin_;
+  inSmall_ = false;
+  if (in_.size() < kInitialBuffer) in_.resize(kInitialBuffer);
+  std::memcpy(in_.data(), small_.data() + begin_, held);
+  begin_ = 0;
+  end_ = held;
 }
 
 void Connection::NewTurn() {
@@ -156,9 +180,9 @@ asio::awaitable<void> Connection::Serve() {
           if (!readError_) break;
           if (readError_ != asio::error::eof) {
             util::PrintLine("Parse error: " + ReadErrorText(readError_));
-          } else if (receivingPayload_ ? payloadLeft_ < payloadLength_
-                                       : parser_.EndOfStreamError(std::string_view(in_.data() + begin_, end_ - begin_))
-                                             .has_value()) {
+          } else if (receivingPayload_
+                         ? payloadLeft_ < payloadLength_
+                         : parser_.EndOfStreamError(std::string_view(Buffered() + begin_, end_ - begin_)).has_value()) {
             util::PrintLine("Parse error: unexpected EOF");
           }
           if (!WriteNow()) co_await Flush();  // a client that half-closed still gets its replies
@@ -170,9 +194,13 @@ asio::awaitable<void> Connection::Serve() {
         // news of bytes that came meanwhile: look before waiting for more.
         if (!drained_) break;
         {
+          // A client whose last requests came in more than the small buffer
+          // holds is read straight into a read buffer when it sends again.
+          largeArrivals_ = readSinceWait_ > small_.size();
+          readSinceWait_ = 0;
           ReleaseIdleMemory();
-          auto [waitError] = co_await socket_.async_wait(asio::socket_base::wait_read,
-                                                         asio::experimental::as_tuple(asio::use_awaitable));
+          auto [waitError] = co_await socket_.AsyncWaitReady(asio::socket_base::wait_read,
+                                                             asio::experimental::as_tuple(asio::use_awaitable));
           NewTurn();
           if (waitError) {
             util::PrintLine("Parse error: " + ReadErrorText(waitError));
@@ -211,8 +239,8 @@ void Connection::DropReplies() {
 asio::awaitable<void> Connection::Flush() {
   while (!WriteNow()) {
     // The client is not reading: wait here, and read none of its requests meanwhile.
-    auto [waitError] = co_await socket_.async_wait(asio::socket_base::wait_write,
-                                                   asio::experimental::as_tuple(asio::use_awaitable));
+    auto [waitError] = co_await socket_.AsyncWaitReady(asio::socket_base::wait_write,
+                                                       asio::experimental::as_tuple(asio::use_awaitable));
     NewTurn();
     if (waitError) {
       DropReplies();
@@ -227,6 +255,12 @@ bool Connection::ReadAvailable() {
   size_t asked = 0;
   if (receivingPayload_ && payload_ != nullptr) {
     n = ReadIntoPayload(ec, asked);
+  } else if (in_.empty() && begin_ == end_ && !receivingPayload_ && !largeArrivals_) {
+    inSmall_ = true;
+    begin_ = 0;
+    asked = small_.size();
+    n = socket_.read_some(asio::buffer(small_.data(), asked), ec);
+    end_ = n;
   } else {
     PrepareRead();
     asked = in_.size() - end_;
@@ -242,6 +276,7 @@ bool Connection::ReadAvailable() {
   // for readiness cannot miss anything.
   drained_ = n < asked;
   turnBytes_ += n;
+  readSinceWait_ += n;
   readError_ = ec;
   return true;
 }
@@ -266,6 +301,7 @@ size_t Connection::ReadIntoPayload(std::error_code& ec, size_t& asked) {
 }
 
 void Connection::StartPayload(size_t offset, size_t length) {
+  if (inSmall_) LeaveSmallBuffer();
   payload_ = parser_.PayloadBuffer();
   payloadOffset_ = offset;
   payloadLength_ = payloadLeft_ = length;
@@ -297,6 +333,9 @@ void Connection::ReleaseIdleMemory() {
   if (held == 0) {
     decltype(in_)().swap(in_);
     begin_ = end_ = 0;
+    inSmall_ = false;
+  } else if (inSmall_) {
+    // A partial request in the small buffer: it moves to in_ with the next read.
   } else if (held <= kInitialBuffer - kMinRead && in_.size() > kInitialBuffer) {
     // A short partial request after a large one: keep only room for it.
     decltype(in_) smaller(kInitialBuffer);
@@ -329,7 +368,7 @@ Connection::Stop Connection::RunBufferedRequests() {
     // the requests that were there goes on to wait for more as usual.
     if (TurnOver() && begin_ < end_) return Stop::Yield;
     if (receivingPayload_) return Stop::NeedBytes;
-    const std::string_view request(in_.data() + begin_, end_ - begin_);
+    const std::string_view request(Buffered() + begin_, end_ - begin_);
     const resp::ParseResult result = parser_.Next(request);
     const size_t replyStart = out_.size();
     switch (result.status) {
@@ -351,6 +390,7 @@ Connection::Stop Connection::RunBufferedRequests() {
           Execute(request);
         } catch (const resp::ReplyTooLarge&) {
           out_.resize(replyStart);
+          if (running_) name_.assign(running_->name);
           endLine_ = "Reply error: " + name_ + " reply for " + EndpointText(remote_) + " over the limit of " +
                      std::to_string(resp::kMaxReplyBytes) + " bytes";
           return Stop::End;
@@ -377,10 +417,19 @@ void Connection::Execute(std::string_view request) {
   args_.clear();
   args_.reserve(parser_.ArgCount());
   for (size_t i = 1; i < parser_.ArgCount(); ++i) args_.push_back(parser_.Arg(request, i));
-  UpperAscii(parser_.Arg(request, 0), name_);
+  // Command names are short and ASCII: such a name is upper-cased on the
+  // stack for the lookup; any other name the way its error echoes it.
+  const std::string_view sent = parser_.Arg(request, 0);
+  char upper[kShortNameBytes];
+  const bool shortAscii = UpperShortAscii(sent, upper);
+  const CommandSpec* spec = shortAscii ? FindCommand(std::string_view(upper, sent.size())) : nullptr;
+  if (!spec) {
+    UpperAscii(sent, name_);
+    if (!shortAscii) spec = FindCommand(name_);
+  }
+  running_ = spec;
 
   cache::Cache& cache = *server_.GetCache();
-  const CommandSpec* spec = FindCommand(name_);
   // Every parsed command is counted, before authentication.
   if (spec) {
     cache.RecordCommandSlot(SlotOf(spec));

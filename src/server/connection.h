@@ -1,21 +1,46 @@
 #pragma once
 
+#include <array>
 #include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
 #include "resp/parser.h"
+#include "server/ready_socket.h"
 #include "server/request.h"
 #include "util/big_block_allocator.h"
 
 namespace quorvel::server {
 
 class Server;
+struct CommandSpec;
+
+// Storage for received bytes: growing it leaves the new room uncleared, since
+// the room is only ever read after bytes have been received into it.
+template <class T>
+struct ReceiveAllocator : util::BigBlockAllocator<T> {
+  template <class U>
+  struct rebind {
+    using other = ReceiveAllocator<U>;
+  };
+  ReceiveAllocator() = default;
+  template <class U>
+  ReceiveAllocator(const ReceiveAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
 
 // One client of the command port, served by one coroutine on its event loop.
 // It reads what has arrived, runs the complete requests in order and writes
@@ -58,7 +83,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void StartPayload(size_t offset, size_t length);
   void TakeBufferedPayload();
   size_t ReadIntoPayload(std::error_code& ec, size_t& asked);
+  const char* Buffered() const { return inSmall_ ? small_.data() : in_.data(); }
   void PrepareRead();
+  void LeaveSmallBuffer();
   // Reads what the socket has without waiting: false when nothing is there.
   bool ReadAvailable();
   // Writes the pending replies, waiting while the client does not read.
@@ -76,11 +103,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string ReadErrorText(const std::error_code& ec) const;
 
   Server& server_;
-  asio::ip::tcp::socket socket_;
+  ReadySocket socket_;
   asio::ip::tcp::endpoint local_;
   asio::ip::tcp::endpoint remote_;
   resp::Parser parser_;
-  std::vector<char, util::BigBlockAllocator<char>> in_;
+  std::vector<char, ReceiveAllocator<char>> in_;
+  // A connection that holds nothing reads into this first, so the short
+  // requests of a quiet client need no buffer of their own; the bytes move to
+  // in_ when more must be read. begin_ and end_ are in whichever is in use.
+  std::array<char, 512> small_;
+  bool inSmall_ = false;
+  // Whether more than small_ holds arrived between the last two waits.
+  bool largeArrivals_ = false;
+  size_t readSinceWait_ = 0;
   size_t begin_ = 0;  // first byte of the request being read
   size_t end_ = 0;    // end of the bytes received
   // A large payload being received: where it goes (null: dropped), where it
@@ -100,7 +135,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::error_code readError_;   // the read that ended the stream, or eof
   std::exception_ptr failure_;  // a request that threw; rethrown once the replies before it are sent
   std::string endLine_;         // the console line of a connection ended on purpose
-  std::string name_;  // the upper-cased command name of the request being run
+  // The command being run; when null, name_ holds its name as sent, upper-cased.
+  const CommandSpec* running_ = nullptr;
+  std::string name_;
   std::vector<std::string_view, util::BigBlockAllocator<std::string_view>> args_;
   Session session_;
   bool closedByServer_ = false;

@@ -108,6 +108,65 @@ TEST_F(SessionTest, BadInputEndsOnlyItsOwnConnection) {
   EXPECT_EQ(bystander.Call({"PING"}), "+PONG\r\n");
 }
 
+// Requests cut at awkward places, with pauses that let the server wait for the
+// rest: the first read of a connection that holds nothing is a short one, and
+// what it leaves unfinished must carry over into the following reads.
+TEST_F(SessionTest, RequestsArrivingInPiecesAreServedWhole) {
+  // An ECHO request of exactly `size` bytes.
+  const auto echoOfSize = [](size_t size) {
+    for (size_t length = 0;; ++length) {
+      const std::string request = BulkArray({"ECHO", std::string(length, 'e')});
+      if (request.size() == size) return request;
+    }
+  };
+  const std::string big(70000, 'b');
+  const std::string bigSet = BulkArray({"SET", "pieces", big});
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+    size_t replies;
+  };
+  const std::string echo511 = echoOfSize(511), echo512 = echoOfSize(512), echo513 = echoOfSize(513);
+  const std::vector<Case> cases = {
+      {"inside the header", {"*2\r\n$4\r\nEC", "HO\r\n$2\r\nhi\r\n"}, 1},
+      {"one byte at a time", {"*1\r\n", "$", "4", "\r", "\n", "PI", "NG\r\n"}, 1},
+      {"exactly the first read", {echo512, BulkArray({"PING"})}, 2},
+      {"one byte over the first read", {echo513}, 1},
+      {"first read full, rest later", {echo513.substr(0, 512), echo513.substr(512)}, 1},
+      {"whole request then a partial one", {echo511 + "*", "1\r\n$4\r\nPING\r\n"}, 2},
+      {"large payload begun in the first read",
+       {bigSet.substr(0, 300), bigSet.substr(300, 40000), bigSet.substr(40300)},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server_->port());
+    std::string sent;
+    for (const std::string& piece : c.pieces) {
+      client.Send(piece);
+      sent += piece;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::vector<std::string> replies;
+    for (size_t i = 0; i < c.replies; ++i) replies.push_back(client.ReadReply());
+    if (sent == bigSet) {
+      EXPECT_EQ(replies[0], "+OK\r\n");
+      EXPECT_EQ(client.Call({"GET", "pieces"}), Bulk(big));
+    } else if (sent.starts_with("*1\r\n$4\r\nPING")) {
+      EXPECT_EQ(replies[0], "+PONG\r\n");
+    } else {
+      // Every ECHO answers with its own argument; a PING after it with PONG.
+      const size_t argStart = sent.find("\r\n", sent.find("ECHO") + 6) + 2;
+      const size_t argEnd = sent.find("\r\n", argStart);
+      EXPECT_EQ(replies[0], Bulk(sent.substr(argStart, argEnd - argStart)));
+      if (c.replies == 2) {
+        EXPECT_EQ(replies[1], "+PONG\r\n");
+      }
+    }
+    EXPECT_EQ(client.Call({"PING"}), "+PONG\r\n");
+  }
+}
+
 TEST_F(SessionTest, NestingDeeperThanThirtyTwoIsRefused) {
   Client client(server_->port());
   std::string deep = "*2\r\n$4\r\nECHO\r\n";
@@ -116,7 +175,6 @@ TEST_F(SessionTest, NestingDeeperThanThirtyTwoIsRefused) {
   EXPECT_TRUE(client.WaitClosed());
   EXPECT_TRUE(server_->WaitForOutput("Parse error: arrays nested more than 32 deep"));
 }
-
 
 // Running out of memory while reading one client's request ends that
 // connection with "Panic recovered", and the server goes on serving others.

@@ -88,6 +88,21 @@ TEST_F(CommandTableTest, EveryCommandIsListedHere) {
   EXPECT_EQ(listed, registered);
 }
 
+// The lookup finds every command by its exact name and nothing else.
+TEST_F(CommandTableTest, LookupIsByExactName) {
+  for (const server::CommandSpec& spec : server::AllCommands()) {
+    EXPECT_EQ(server::FindCommand(spec.name), &spec) << spec.name;
+    const std::string name(spec.name);
+    for (const std::string& near : {name.substr(0, name.size() - 1), name + "S", "X" + name, name + '\0'}) {
+      const server::CommandSpec* found = server::FindCommand(near);
+      EXPECT_TRUE(found == nullptr || found->name == near) << near;
+    }
+  }
+  for (std::string_view absent : {"", "get", "Get", "GET ", " GET", "\xC3\x89" "CHO", "ZREMRANGEBYSCOREZREMRANGEBYSCORE"}) {
+    EXPECT_EQ(server::FindCommand(absent), nullptr) << absent;
+  }
+}
+
 // A refused count answers with the command's own wording and does nothing
 // else; an accepted one reaches the command.
 TEST_F(CommandTableTest, ArgumentCountsAndTheirWording) {

@@ -1,0 +1,122 @@
+#pragma once
+
+#include <utility>
+
+#include <asio/async_result.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/version.hpp>
+
+// A wait for readiness through the library's public call re-registers the
+// socket with epoll every time (one epoll_ctl per wait), although the events
+// it listens for never change. On the epoll reactor of the library version
+// this was written against, the wait below queues its operation the way a
+// read does instead: no system call, the registration made when the socket
+// was opened stays as it is (edge-triggered readable; writable is added once,
+// on the first wait for it). Other versions and reactors use the public call.
+#if defined(ASIO_HAS_EPOLL) && !defined(ASIO_HAS_IO_URING_AS_DEFAULT) && !defined(ASIO_HAS_IOCP) && \
+    ASIO_VERSION / 100 == 1022
+#define QUORVEL_QUIET_READINESS_WAIT 1
+#include <asio/detail/bind_handler.hpp>
+#include <asio/detail/fenced_block.hpp>
+#include <asio/detail/handler_alloc_helpers.hpp>
+#include <asio/detail/handler_cont_helpers.hpp>
+#include <asio/detail/handler_work.hpp>
+#include <asio/detail/reactor.hpp>
+#include <asio/detail/reactor_op.hpp>
+#include <asio/execution/context.hpp>
+#include <asio/query.hpp>
+#endif
+
+namespace quorvel::server {
+
+#ifdef QUORVEL_QUIET_READINESS_WAIT
+namespace ready_detail {
+
+// The operation being queued by this thread. The reactor tries an operation
+// at once when it is queued; a wait must not complete then, since the caller
+// has just found the socket not ready. Any later attempt is the reactor
+// reporting an event for the socket, which is what the wait is for.
+inline thread_local const asio::detail::reactor_op* startingOp = nullptr;
+
+template <typename Handler, typename IoExecutor>
+class ReadinessOp : public asio::detail::reactor_op {
+ public:
+  ASIO_DEFINE_HANDLER_PTR(ReadinessOp);
+
+  ReadinessOp(Handler& handler, const IoExecutor& ioExecutor)
+      : asio::detail::reactor_op(asio::error_code(), &ReadinessOp::Perform, &ReadinessOp::Complete),
+        handler_(std::move(handler)),
+        work_(handler_, ioExecutor) {}
+
+  static status Perform(asio::detail::reactor_op* base) { return base == startingOp ? not_done : done; }
+
+  // Mirrors the library's own wait operation: free the operation before the
+  // upcall, and make the upcall only when the scheduler is not being torn down.
+  static void Complete(void* owner, asio::detail::operation* base, const asio::error_code& /*ec*/,
+                       std::size_t /*bytes*/) {
+    auto* o = static_cast<ReadinessOp*>(base);
+    ptr p = {asio::detail::addressof(o->handler_), o, o};
+    asio::detail::handler_work<Handler, IoExecutor> work(std::move(o->work_));
+    asio::detail::binder1<Handler, asio::error_code> handler(o->handler_, o->ec_);
+    p.h = asio::detail::addressof(handler.handler_);
+    p.reset();
+    if (owner) {
+      asio::detail::fenced_block block(asio::detail::fenced_block::half);
+      work.complete(handler, handler.handler_);
+    }
+  }
+
+ private:
+  Handler handler_;
+  asio::detail::handler_work<Handler, IoExecutor> work_;
+};
+
+}  // namespace ready_detail
+#endif
+
+// A TCP socket with a wait for readiness that costs no system call. The
+// caller must have just seen the socket not ready (a read or write that would
+// block) with no run of the event loop since: the wait then relies on the
+// edge the kernel reports for whatever arrives (or drains) after that.
+class ReadySocket : public asio::ip::tcp::socket {
+ public:
+  explicit ReadySocket(asio::ip::tcp::socket&& socket) : asio::ip::tcp::socket(std::move(socket)) {
+#ifdef QUORVEL_QUIET_READINESS_WAIT
+    reactor_ = &asio::use_service<asio::detail::reactor>(asio::query(get_executor(), asio::execution::context));
+#endif
+  }
+
+  // Completes with an error_code: success, or the failure a wait reports
+  // (operation_aborted once the socket is closed, bad_descriptor after).
+  template <typename Token>
+  auto AsyncWaitReady(wait_type what, Token&& token) {
+#ifdef QUORVEL_QUIET_READINESS_WAIT
+    return asio::async_initiate<Token, void(asio::error_code)>(
+        [this, what](auto handler) { StartWait(what, std::move(handler)); }, token);
+#else
+    return async_wait(what, std::forward<Token>(token));
+#endif
+  }
+
+ private:
+#ifdef QUORVEL_QUIET_READINESS_WAIT
+  template <typename Handler>
+  void StartWait(wait_type what, Handler handler) {
+    using Reactor = asio::detail::reactor;
+    using Op = ready_detail::ReadinessOp<Handler, executor_type>;
+    auto& impl = impl_.get_implementation();
+    const bool continuation = asio_handler_cont_helpers::is_continuation(handler);
+    typename Op::ptr p = {asio::detail::addressof(handler), Op::ptr::allocate(handler), nullptr};
+    p.p = new (p.v) Op(handler, get_executor());
+    const int opType = what == wait_write ? Reactor::write_op : Reactor::read_op;
+    ready_detail::startingOp = p.p;
+    reactor_->start_op(opType, impl.socket_, impl.reactor_data_, p.p, continuation, true);
+    ready_detail::startingOp = nullptr;
+    p.v = p.p = nullptr;
+  }
+
+  asio::detail::reactor* reactor_;  // the socket's own, looked up once
+#endif
+};
+
+}  // namespace quorvel::server
