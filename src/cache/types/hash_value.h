@@ -67,7 +67,10 @@ class HashValue final : public CacheValue {
     for (int i = 0; i < kPrefetchDistance && ahead != data_.end(); ++i) ++ahead;
     for (const util::PackedPair* pair : data_) {
       if (ahead != data_.end()) {
-        __builtin_prefetch((*ahead)->Address());
+        // A small block may straddle two cache lines: ask for both.
+        const char* block = static_cast<const char*>((*ahead)->Address());
+        __builtin_prefetch(block);
+        __builtin_prefetch(block + 32);
         ++ahead;
       }
       f(pair->Name(), pair->Bytes());
