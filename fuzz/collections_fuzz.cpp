@@ -1,5 +1,6 @@
-// Arbitrary bytes as a sequence of operations on a sorted set and a list,
-// each checked against a plain model (a map sorted on demand, a deque). The
+// Arbitrary bytes as a sequence of operations on a sorted set, a list and a
+// hash, each checked against a plain model (a map sorted on demand, a deque,
+// a map). The
 // fuzz build keeps assert() on, so the B+tree's and the ring buffer's own
 // invariant checks run on every step as well.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -15,11 +16,13 @@
 #include <string_view>
 #include <vector>
 
+#include "cache/types/hash_value.h"
 #include "cache/types/list_value.h"
 #include "cache/types/zset_value.h"
 
 namespace {
 
+using quorvel::cache::HashValue;
 using quorvel::cache::ListValue;
 using quorvel::cache::ZSetValue;
 
@@ -243,19 +246,96 @@ class ListCase {
   std::deque<std::string> model_;
 };
 
+// Values of many lengths, so that replacing one keeps, shrinks, grows or
+// moves its block; some are slices of the field's own current value.
+class HashCase {
+ public:
+  void Step(FuzzedDataProvider& in) {
+    const std::string field = "f" + std::to_string(in.ConsumeIntegralInRange(0, 63));
+    switch (in.ConsumeIntegralInRange(0, 4)) {
+      case 0: {
+        const std::string value(in.ConsumeIntegralInRange<size_t>(0, 300), static_cast<char>(in.ConsumeIntegral<char>()));
+        const bool fresh = !model_.contains(field);
+        Check(hash_.Set(field, value) == (fresh ? 1 : 0));
+        model_[field] = value;
+        break;
+      }
+      case 1: {  // a slice of its own value
+        const auto own = hash_.Get(field);
+        if (!own) break;
+        const size_t from = in.ConsumeIntegralInRange<size_t>(0, own->size());
+        const std::string_view slice = own->substr(from, in.ConsumeIntegralInRange<size_t>(0, own->size() - from));
+        const std::string expected(slice);
+        Check(hash_.Set(field, slice) == 0);
+        model_[field] = expected;
+        break;
+      }
+      case 2: {
+        const std::string second = "f" + std::to_string(in.ConsumeIntegralInRange(0, 63));
+        const std::string_view names[] = {field, second};
+        const int64_t expected = static_cast<int64_t>(model_.erase(field) + model_.erase(second));
+        Check(hash_.Del(names) == expected);
+        break;
+      }
+      case 3: {
+        const int64_t by = in.ConsumeIntegralInRange<int64_t>(-1000, 1000);
+        const auto it = model_.find(field);
+        const auto sum = hash_.HIncrBy(field, by);
+        if (it == model_.end()) {
+          Check(sum == by);
+          model_[field] = std::to_string(by);
+        } else if (sum) {
+          model_[field] = std::to_string(*sum);
+        }
+        break;
+      }
+      default: {
+        const auto got = hash_.Get(field);
+        const auto it = model_.find(field);
+        Check(got.has_value() == (it != model_.end()));
+        if (got) Check(*got == it->second);
+      }
+    }
+  }
+
+  void CheckAll() const {
+    Check(hash_.Len() == static_cast<int64_t>(model_.size()));
+    int64_t bytes = 0;
+    size_t seen = 0;
+    hash_.ForEach([&](std::string_view field, std::string_view value) {
+      const auto it = model_.find(std::string(field));
+      Check(it != model_.end() && it->second == value);
+      bytes += static_cast<int64_t>(field.size() + value.size());
+      ++seen;
+    });
+    Check(seen == model_.size() && hash_.Size() == bytes);
+  }
+
+ private:
+  HashValue hash_;
+  std::map<std::string, std::string> model_;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   FuzzedDataProvider in(bytes, size);
   ZSetCase zset;
   ListCase list;
+  HashCase hash;
   while (in.remaining_bytes() > 0) {
-    if (in.ConsumeBool()) {
-      zset.Step(in);
-    } else {
-      list.Step(in);
+    switch (in.ConsumeIntegralInRange(0, 2)) {
+      case 0:
+        zset.Step(in);
+        break;
+      case 1:
+        list.Step(in);
+        break;
+      default:
+        hash.Step(in);
     }
   }
+  hash.CheckAll();
   zset.CheckAll(-std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity());
   return 0;
 }

@@ -8,7 +8,7 @@
 //
 // Iteration shape per kind, all in a fixed order for a given value:
 //   StringRef    Get()                                   the bytes
-//   HashValue    ForEach(f(const string& field, const string& value))
+//   HashValue    ForEach(f(string_view field, string_view value))
 //   ListValue    ForEach(f(const string& element))       head to tail
 //   SetValue     ForEach(f(const string& member))        no defined order
 //   ZSetValue    ForEach(f(string_view member, double score))  lowest first

@@ -33,7 +33,7 @@ ValueCopy CopyOf(const Value& value) {
       copy.text = v.Get();
     } else if constexpr (std::is_same_v<V, cache::HashValue>) {
       copy.fields.reserve(static_cast<size_t>(v.Len()));
-      v.ForEach([&](const std::string& field, const std::string& fieldValue) { copy.fields.emplace_back(field, fieldValue); });
+      v.ForEach([&](std::string_view field, std::string_view fieldValue) { copy.fields.emplace_back(field, fieldValue); });
     } else if constexpr (std::is_same_v<V, cache::ZSetValue>) {
       copy.items.reserve(static_cast<size_t>(v.Card()));
       v.ForEach([&](std::string_view member, double) { copy.items.emplace_back(member); });

@@ -28,7 +28,7 @@ std::vector<std::string> Dump(cache::Cache& cache) {
           if constexpr (std::is_same_v<Kind, cache::StringRef>) {
             parts.emplace_back(value.Get());
           } else if constexpr (std::is_same_v<Kind, cache::HashValue>) {
-            value.ForEach([&](const std::string& f, const std::string& v) { parts.push_back(f + "=" + v); });
+            value.ForEach([&](std::string_view f, std::string_view v) { parts.push_back(std::string(f) + "=" + std::string(v)); });
           } else if constexpr (std::is_same_v<Kind, cache::ZSetValue>) {
             value.ForEach(
                 [&](std::string_view m, double s) { parts.push_back(std::string(m) + "@" + std::to_string(s)); });

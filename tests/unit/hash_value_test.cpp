@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +80,57 @@ TEST(HashValueTest, SetNXKeepsAnExistingValue) {
   EXPECT_EQ(hash.HSetNX("f", "second"), 0);
   EXPECT_EQ(hash.Get("f"), "first");
   EXPECT_EQ(hash.Size(), 6);
+}
+
+// A value replaced by one of the same, a shorter and a longer length, and by
+// a slice of itself (the block may be resized or made anew meanwhile); the
+// other fields and the byte count stay right throughout.
+TEST(HashValueTest, ReplacingValuesKeepsFieldsAndSize) {
+  HashValue hash;
+  const std::string big(1000, 'b');
+  hash.Set("other", "x");
+  hash.Set("f", "0123456789abcdef");
+  const struct {
+    std::string_view value;
+    bool sliceOfOwn;  // take the value from the field's own value
+  } steps[] = {
+      {"fedcba9876543210", false}, {"short", false}, {big, false}, {"", false}, {"abcdef", false},
+      {"cde", true},               {"", true},       {big, false}, {"", false}, {"tail", false},
+  };
+  for (const auto& step : steps) {
+    std::string_view value = step.value;
+    if (step.sliceOfOwn) {
+      const std::string_view own = *hash.Get("f");
+      value = own.substr(std::min<size_t>(2, own.size()), value.size());
+    }
+    const std::string expected(value);
+    EXPECT_EQ(hash.Set("f", value), 0);
+    EXPECT_EQ(hash.Get("f"), expected);
+    EXPECT_EQ(hash.Get("other"), "x");
+    EXPECT_EQ(hash.Size(), 1 + static_cast<int64_t>(expected.size()) + 6);
+  }
+  EXPECT_EQ(hash.Len(), 2);
+}
+
+TEST(HashValueTest, WalkSeesEveryFieldOnce) {
+  HashValue hash;
+  std::map<std::string, std::string> model;
+  for (int i = 0; i < 300; ++i) {
+    const std::string field = "field:" + std::to_string(i);
+    const std::string value(static_cast<size_t>(i % 40), static_cast<char>('a' + i % 26));
+    hash.Set(field, value);
+    model[field] = value;
+  }
+  std::vector<std::string> names;
+  for (int i = 0; i < 300; i += 3) names.push_back("field:" + std::to_string(i));
+  for (const std::string& name : names) model.erase(name);
+  const std::vector<std::string_view> gone(names.begin(), names.end());
+  EXPECT_EQ(hash.Del(gone), static_cast<int64_t>(names.size()));
+  std::map<std::string, std::string> walked;
+  hash.ForEach([&](std::string_view field, std::string_view value) {
+    EXPECT_TRUE(walked.emplace(field, value).second) << field;
+  });
+  EXPECT_EQ(walked, model);
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ inline std::string Canon(const cache::CacheValue& value) {
       AppendQuoted(out, v.Get());
     } else if constexpr (std::is_same_v<T, cache::HashValue>) {
       std::vector<std::pair<std::string, std::string>> pairs;
-      v.ForEach([&](const std::string& f, const std::string& x) { pairs.emplace_back(f, x); });
+      v.ForEach([&](std::string_view f, std::string_view x) { pairs.emplace_back(f, x); });
       std::sort(pairs.begin(), pairs.end());
       out = "hash";
       for (const auto& [f, x] : pairs) {

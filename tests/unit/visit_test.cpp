@@ -22,7 +22,9 @@ std::string Walk(const CacheValue& value) {
     if constexpr (std::is_same_v<V, StringRef>) {
       text += v.Get();
     } else if constexpr (std::is_same_v<V, HashValue>) {
-      v.ForEach([&](const std::string& field, const std::string& value) { text += field + "=" + value + ","; });
+      v.ForEach([&](std::string_view field, std::string_view value) {
+        text.append(field).append("=").append(value).append(",");
+      });
     } else if constexpr (std::is_same_v<V, ZSetValue>) {
       v.ForEach([&](std::string_view member, double score) {
         text += std::string(member) + "@" + std::to_string(static_cast<int>(score)) + ",";

@@ -215,7 +215,7 @@ class Writer {
   size_t AppendRecord(const HashValue& v) {
     out_.push_back(1);  // Data, written even when empty
     AppendUint(out_, static_cast<uint64_t>(v.Len()));
-    v.ForEach([this](const std::string& field, const std::string& value) {
+    v.ForEach([this](std::string_view field, std::string_view value) {
       AppendString(out_, field);
       AppendString(out_, value);
     });

@@ -1,5 +1,7 @@
 #include "cache/types/hash_value.h"
 
+#include <string>
+
 #include "util/numbers.h"
 
 namespace quorvel::cache {
@@ -9,17 +11,39 @@ int64_t Bytes(std::string_view s) { return static_cast<int64_t>(s.size()); }
 
 }  // namespace
 
+HashValue::~HashValue() {
+  for (Pair* pair : data_) Pair::Destroy(pair);
+}
+
 int64_t HashValue::Set(std::string_view field, std::string_view value) {
-  auto [it, inserted] = data_.try_emplace(field);
-  bytes_ += (inserted ? Bytes(field) : -Bytes(it->second)) + Bytes(value);
-  it->second.assign(value);
-  return inserted ? 1 : 0;
+  // One probe either way: a new field's slot is taken with no block in it
+  // yet, and filled (or given back, when the block cannot be had) at once.
+  bool inserted = false;
+  auto it = data_.lazy_emplace(field, [&](const Table::constructor& construct) {
+    inserted = true;
+    construct(nullptr);
+  });
+  // The slot's pointer changes, never the name it leads to: the table stays sound.
+  Pair*& slot = const_cast<Pair*&>(*it);
+  if (inserted) {
+    try {
+      slot = Pair::Create(field, value);
+    } catch (...) {
+      data_.erase(it);
+      throw;
+    }
+    bytes_ += Bytes(field) + Bytes(value);
+    return 1;
+  }
+  bytes_ += Bytes(value) - Bytes(slot->Bytes());
+  slot = Pair::Replace(slot, value);
+  return 0;
 }
 
 std::optional<std::string_view> HashValue::Get(std::string_view field) const {
   auto it = data_.find(field);
   if (it == data_.end()) return std::nullopt;
-  return std::string_view(it->second);
+  return (*it)->Bytes();
 }
 
 int64_t HashValue::Del(std::span<const std::string_view> fields) {
@@ -27,8 +51,10 @@ int64_t HashValue::Del(std::span<const std::string_view> fields) {
   for (std::string_view field : fields) {
     auto it = data_.find(field);
     if (it == data_.end()) continue;
-    bytes_ -= Bytes(it->first) + Bytes(it->second);
+    Pair* pair = *it;
+    bytes_ -= Bytes(pair->Name()) + Bytes(pair->Bytes());
     data_.erase(it);
+    Pair::Destroy(pair);
     ++removed;
   }
   return removed;

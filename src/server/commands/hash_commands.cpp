@@ -18,7 +18,7 @@ using cache::HashValue;
 void AppendPairs(std::string& out, const HashValue* hash) {
   resp::MarshalArrayHeader(out, hash ? 2 * static_cast<size_t>(hash->Len()) : 0);
   if (hash == nullptr) return;
-  hash->ForEach([&](const std::string& field, const std::string& value) {
+  hash->ForEach([&](std::string_view field, std::string_view value) {
     resp::MarshalBulkString(out, field);
     resp::MarshalBulkString(out, value);
   });
@@ -41,7 +41,7 @@ void ReplyWalk(Request& req, const cache::Keyspace& keyspace, Walk walk) {
   const HashValue* hash = nullptr;
   if (!StrictRead(req, keyspace, hash)) return;
   resp::MarshalArrayHeader(req.out, hash ? static_cast<size_t>(hash->Len()) : 0);
-  if (hash) hash->ForEach([&](const std::string& field, const std::string& value) { walk(req.out, field, value); });
+  if (hash) hash->ForEach([&](std::string_view field, std::string_view value) { walk(req.out, field, value); });
 }
 
 }  // namespace
@@ -98,12 +98,12 @@ void handleHLen(Request& req, const cache::Keyspace& keyspace) {
 
 void handleHKeys(Request& req, const cache::Keyspace& keyspace) {
   ReplyWalk(req, keyspace,
-            [](std::string& out, const std::string& field, const std::string&) { resp::MarshalBulkString(out, field); });
+            [](std::string& out, std::string_view field, std::string_view) { resp::MarshalBulkString(out, field); });
 }
 
 void handleHVals(Request& req, const cache::Keyspace& keyspace) {
   ReplyWalk(req, keyspace,
-            [](std::string& out, const std::string&, const std::string& value) { resp::MarshalBulkString(out, value); });
+            [](std::string& out, std::string_view, std::string_view value) { resp::MarshalBulkString(out, value); });
 }
 
 void handleHMGet(Request& req, const cache::Keyspace& keyspace) {
@@ -147,7 +147,7 @@ void handleHScan(Request& req, const cache::Keyspace& keyspace) {
   std::vector<std::string_view> items;
   if (hash) {
     items.reserve(2 * static_cast<size_t>(hash->Len()));
-    hash->ForEach([&](const std::string& field, const std::string& value) {
+    hash->ForEach([&](std::string_view field, std::string_view value) {
       items.push_back(field);
       items.push_back(value);
     });
