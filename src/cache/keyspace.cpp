@@ -168,11 +168,11 @@ const EntryHandle& Keyspace::StoreString(std::string_view key, std::string_view 
 }
 
 void Keyspace::Set(std::string_view key, std::unique_ptr<CacheValue> value, int64_t ttlMs) {
-  Store(key, std::move(value), ExpiryFrom(Now(), ttlMs));
+  Store(key, std::move(value), ttlMs > 0 ? ExpiryFrom(Now(), ttlMs) : 0);  // no clock read without one
 }
 
 void Keyspace::SetString(std::string_view key, std::string_view bytes, int64_t ttlMs) {
-  StoreString(key, bytes, ExpiryFrom(Now(), ttlMs));
+  StoreString(key, bytes, ttlMs > 0 ? ExpiryFrom(Now(), ttlMs) : 0);
 }
 
 int64_t Keyspace::AppendString(std::string_view key, std::string_view data) {
