@@ -38,6 +38,7 @@ bool Cache::CleanupTick() {
   std::shared_lock lock(mu_);
   bool backlog = false;
   for (auto& db : dbs_) {
+    if (!db->WithRead([](const Keyspace& k) { return k.CleanupDue(); })) continue;
     const int64_t removed = db->WithWrite([](Keyspace& k) { return k.Cleanup(kCleanupBudget); });
     backlog = backlog || static_cast<size_t>(removed) >= kCleanupBudget;
   }

@@ -264,6 +264,11 @@ void Keyspace::FlushDB() {
   memoryUsed_ = 0;
 }
 
+bool Keyspace::CleanupDue() const {
+  auto first = expiries_.lower_bound(ExpiryProbe(1, std::string_view()));
+  return first != expiries_.end() && first->first <= Now();
+}
+
 int64_t Keyspace::Cleanup(size_t budget) {
   const int64_t now = Now();
   int64_t removed = 0;

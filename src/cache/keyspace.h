@@ -213,6 +213,9 @@ class Keyspace {
   // Removes up to `budget` entries whose expiry is in 1..now (see Entry);
   // returns how many went.
   int64_t Cleanup(size_t budget = SIZE_MAX);
+  // True when Cleanup would remove something now: a reader's look, so that
+  // the sweep takes the exclusive lock only when there is work under it.
+  bool CleanupDue() const;
 
   // Visits every entry, expired ones included: f(std::string_view key, const Entry&).
   template <class F>
