@@ -25,11 +25,20 @@ struct Bound {
   const ZSetNode* node;
 };
 
+// The bounds' scores sit together, apart from the rest, so that a search
+// through them touches few cache lines.
 struct Inner {
   uint16_t n = 0;
+  double maxScore[kInnerCap];          // of the greatest member under each child
+  const ZSetNode* maxNode[kInnerCap];  // that member
   void* child[kInnerCap];
   size_t count[kInnerCap];  // members under each child
-  Bound max[kInnerCap];
+
+  Bound Max(int i) const { return {maxScore[i], maxNode[i]}; }
+  void SetMax(int i, Bound b) {
+    maxScore[i] = b.score;
+    maxNode[i] = b.node;
+  }
 };
 
 }  // namespace zset_detail
@@ -47,7 +56,7 @@ using zset_detail::Leaf;
 
 Leaf* NewLeaf(int cap) {
   // NOLINTNEXTLINE(bugprone-sizeof-expression): the slots are pointers
-  void* memory = std::malloc(offsetof(Leaf, items) + static_cast<size_t>(cap) * sizeof(ZSetNode*));
+  void* memory = std::malloc(offsetof(Leaf, scores) + static_cast<size_t>(cap) * (sizeof(double) + sizeof(ZSetNode*)));
   if (memory == nullptr) throw std::bad_alloc();
   Leaf* leaf = new (memory) Leaf;
   leaf->n = 0;
@@ -66,7 +75,8 @@ void Unlink(Leaf* leaf) {
 // Only the root leaf can be small; it has no neighbours.
 Leaf* GrowLeaf(Leaf* leaf) {
   Leaf* grown = NewLeaf(std::min(2 * leaf->cap, kLeafCap));
-  std::copy(leaf->items, leaf->items + leaf->n, grown->items);
+  std::copy(leaf->scores, leaf->scores + leaf->n, grown->scores);
+  std::copy(leaf->Items(), leaf->Items() + leaf->n, grown->Items());
   grown->n = leaf->n;
   FreeLeaf(leaf);
   return grown;
@@ -86,11 +96,10 @@ int Entries(const void* node, bool leaf) {
 Bound MaxOf(const void* node, bool leaf) {
   if (leaf) {
     const auto* l = static_cast<const Leaf*>(node);
-    const ZSetNode* last = l->items[l->n - 1];
-    return {last->Score(), last};
+    return {l->scores[l->n - 1], l->Items()[l->n - 1]};
   }
   const auto* in = static_cast<const Inner*>(node);
-  return in->max[in->n - 1];
+  return in->Max(in->n - 1);
 }
 
 size_t CountOf(const void* node, bool leaf) {
@@ -102,45 +111,66 @@ size_t CountOf(const void* node, bool leaf) {
 // What an inner node records about child i agrees with the child: the
 // invariant every change restores on its path (checked when asserts are on).
 [[maybe_unused]] bool SummaryMatches(const Inner* in, int i, bool childIsLeaf) {
-  return in->count[i] == CountOf(in->child[i], childIsLeaf) && in->max[i].node == MaxOf(in->child[i], childIsLeaf).node;
+  return in->count[i] == CountOf(in->child[i], childIsLeaf) && in->maxNode[i] == MaxOf(in->child[i], childIsLeaf).node;
 }
 
-// The members at pos-1, pos and pos+1 of a leaf are in strictly ascending order.
+// The members at pos-1, pos and pos+1 of a leaf are in strictly ascending
+// order, and the slot's score compares equal to its node's.
 [[maybe_unused]] bool OrderedAround(const Leaf* leaf, int pos) {
-  const ZSetNode* at = leaf->items[pos];
+  const ZSetNode* const* items = leaf->Items();
+  const ZSetNode* at = items[pos];
   const auto less = [](const ZSetNode* a, const ZSetNode* b) {
     return CompareKeys(a->Score(), a->Member(), b->Score(), b->Member()) < 0;
   };
-  return (pos == 0 || less(leaf->items[pos - 1], at)) && (pos + 1 == leaf->n || less(at, leaf->items[pos + 1]));
+  return CompareScores(leaf->scores[pos], at->Score()) == 0 && (pos == 0 || less(items[pos - 1], at)) &&
+         (pos + 1 == leaf->n || less(at, items[pos + 1]));
 }
 
-bool Below(const ZSetNode* node, double score, std::string_view member) {
-  return CompareKeys(node->Score(), node->Member(), score, member) < 0;
+// CompareScores(a, b) < 0, written without branches.
+inline bool ScoreBelow(double a, double b) {
+  const bool aNaN = a != a, bNaN = b != b;  // NOLINT(misc-redundant-expression): the NaN test
+  return (a < b) | (!aNaN & bNaN);
 }
 
-bool Below(const Bound& bound, double score, std::string_view member) {
-  const int byScore = CompareScores(bound.score, score);
-  return byScore != 0 ? byScore < 0 : bound.node->Member() < member;
+// The first of n ascending scores for which `below` is false. Without
+// branches on the scores: in random order they would be mispredicted half the time.
+template <class Pred>
+int PartitionPoint(const double* scores, int n, Pred below) {
+  if (n <= 0) return 0;
+  const double* base = scores;
+  while (n > 1) {
+    const int half = n / 2;
+    base = below(base[half]) ? base + half : base;
+    n -= half;
+  }
+  return static_cast<int>(base - scores) + (below(*base) ? 1 : 0);
+}
+
+// The first of n ascending (score, node) slots not below the key. A node's
+// member is read only for slots whose score ties with the key's.
+int LowerBound(const double* scores, const ZSetNode* const* nodes, int n, double score, std::string_view member) {
+  const int lo = PartitionPoint(scores, n, [score](double s) { return ScoreBelow(s, score); });
+  if (lo == n || ScoreBelow(score, scores[lo])) return lo;
+  const int ties = PartitionPoint(scores + lo, n - lo, [score](double s) { return !ScoreBelow(score, s); });
+  return static_cast<int>(std::partition_point(nodes + lo, nodes + lo + ties,
+                                               [member](const ZSetNode* m) { return m->Member() < member; }) -
+                          nodes);
 }
 
 // The child whose range holds the key: the first whose greatest member is not
 // below it; the last child takes everything greater than all of them.
 int ChildFor(const Inner* in, double score, std::string_view member) {
-  const auto* end = in->max + (in->n - 1);
-  return static_cast<int>(
-      std::partition_point(in->max, end, [&](const Bound& b) { return Below(b, score, member); }) - in->max);
+  return LowerBound(in->maxScore, in->maxNode, in->n - 1, score, member);
 }
 
 int LowerBound(const Leaf* leaf, double score, std::string_view member) {
-  return static_cast<int>(std::partition_point(leaf->items, leaf->items + leaf->n,
-                                               [&](const ZSetNode* m) { return Below(m, score, member); }) -
-                          leaf->items);
+  return LowerBound(leaf->scores, leaf->Items(), leaf->n, score, member);
 }
 
-// Where a node sits in its leaf: comparing pointers along one contiguous
-// array beats a binary search that reads a member at every step.
+// Where a node of the index sits in its leaf; leaf->n when it is not there.
 int PositionIn(const Leaf* leaf, const ZSetNode* node) {
-  return static_cast<int>(std::find(leaf->items, leaf->items + leaf->n, node) - leaf->items);
+  const int pos = LowerBound(leaf, node->Score(), node->Member());
+  return pos < leaf->n && leaf->Items()[pos] == node ? pos : leaf->n;
 }
 
 template <class T>
@@ -183,7 +213,8 @@ void SplitInsert(T* left, T* right, int cap, SplitPlan plan, int pos, T value) {
 Leaf* SplitLeaf(Leaf* leaf, int pos, ZSetNode* node) {
   Leaf* right = NewLeaf(kLeafCap);
   const SplitPlan plan = PlanSplit(kLeafCap, pos, leaf->next == nullptr, leaf->prev == nullptr);
-  SplitInsert(leaf->items, right->items, kLeafCap, plan, pos, node);
+  SplitInsert(leaf->scores, right->scores, kLeafCap, plan, pos, node->Score());
+  SplitInsert(leaf->Items(), right->Items(), kLeafCap, plan, pos, node);
   leaf->n = static_cast<uint16_t>(plan.LeftSize(kLeafCap));
   right->n = static_cast<uint16_t>(plan.RightSize(kLeafCap));
   right->next = leaf->next;
@@ -196,14 +227,16 @@ Leaf* SplitLeaf(Leaf* leaf, int pos, ZSetNode* node) {
 void InsertChild(Inner* in, int pos, void* child, size_t count, Bound max) {
   InsertAt(in->child, in->n, pos, child);
   InsertAt(in->count, in->n, pos, count);
-  InsertAt(in->max, in->n, pos, max);
+  InsertAt(in->maxScore, in->n, pos, max.score);
+  InsertAt(in->maxNode, in->n, pos, max.node);
   ++in->n;
 }
 
 void RemoveChild(Inner* in, int pos) {
   RemoveAt(in->child, in->n, pos);
   RemoveAt(in->count, in->n, pos);
-  RemoveAt(in->max, in->n, pos);
+  RemoveAt(in->maxScore, in->n, pos);
+  RemoveAt(in->maxNode, in->n, pos);
   --in->n;
 }
 
@@ -212,7 +245,8 @@ Inner* SplitInner(Inner* in, int pos, void* child, size_t count, Bound max, bool
   const SplitPlan plan = PlanSplit(kInnerCap, pos, rightmost, leftmost);
   SplitInsert(in->child, right->child, kInnerCap, plan, pos, child);
   SplitInsert(in->count, right->count, kInnerCap, plan, pos, count);
-  SplitInsert(in->max, right->max, kInnerCap, plan, pos, max);
+  SplitInsert(in->maxScore, right->maxScore, kInnerCap, plan, pos, max.score);
+  SplitInsert(in->maxNode, right->maxNode, kInnerCap, plan, pos, max.node);
   in->n = static_cast<uint16_t>(plan.LeftSize(kInnerCap));
   right->n = static_cast<uint16_t>(plan.RightSize(kInnerCap));
   return right;
@@ -255,8 +289,14 @@ void ZSetIndex::Insert(ZSetNode* node) {
   const double score = node->Score();
   const std::string_view member = node->Member();
   if (root_ == nullptr) {
-    root_ = NewLeaf(kFirstLeafCap);
+    Leaf* leaf = NewLeaf(kFirstLeafCap);
+    leaf->scores[0] = score;
+    leaf->Items()[0] = node;
+    leaf->n = 1;
+    root_ = leaf;
     height_ = 1;
+    size_ = 1;
+    return;
   }
   Step path[kMaxDepth];
   bool rightmost[kMaxDepth];  // the node at each depth is the last / first of its level
@@ -277,13 +317,14 @@ void ZSetIndex::Insert(ZSetNode* node) {
 
   auto* leaf = static_cast<Leaf*>(at);
   const int pos = LowerBound(leaf, score, member);
-  assert((pos == leaf->n || CompareKeys(leaf->items[pos]->Score(), leaf->items[pos]->Member(), score, member) != 0) &&
+  assert((pos == leaf->n || CompareKeys(leaf->scores[pos], leaf->Items()[pos]->Member(), score, member) != 0) &&
          "member already in the index");
   ++size_;
   if (leaf->n == leaf->cap && leaf->cap < kLeafCap) root_ = leaf = GrowLeaf(leaf);
   void* split = nullptr;  // the new right sibling of the node changed one level down
   if (leaf->n < leaf->cap) {
-    InsertAt(leaf->items, leaf->n, pos, node);
+    InsertAt(leaf->scores, leaf->n, pos, score);
+    InsertAt(leaf->Items(), leaf->n, pos, node);
     ++leaf->n;
     assert(OrderedAround(leaf, pos));
   } else {
@@ -296,12 +337,12 @@ void ZSetIndex::Insert(ZSetNode* node) {
     const bool leaves = d == depth - 1;
     if (split == nullptr) {
       ++in->count[i];
-      in->max[i] = MaxOf(in->child[i], leaves);
+      in->SetMax(i, MaxOf(in->child[i], leaves));
       assert(SummaryMatches(in, i, leaves));
       continue;
     }
     in->count[i] = CountOf(in->child[i], leaves);
-    in->max[i] = MaxOf(in->child[i], leaves);
+    in->SetMax(i, MaxOf(in->child[i], leaves));
     const size_t splitCount = CountOf(split, leaves);
     const Bound splitMax = MaxOf(split, leaves);
     if (in->n < kInnerCap) {
@@ -329,7 +370,8 @@ void ZSetIndex::Erase(const ZSetNode* node) {
   const int pos = PositionIn(leaf, node);
   assert(pos < leaf->n && "node not in the index, or its score changed");
   if (pos == leaf->n) return;  // not in the index: nothing to do
-  RemoveAt(leaf->items, leaf->n, pos);
+  RemoveAt(leaf->scores, leaf->n, pos);
+  RemoveAt(leaf->Items(), leaf->n, pos);
   --leaf->n;
   --size_;
   FixAfterErase(path, depth);
@@ -354,7 +396,7 @@ void ZSetIndex::FixAfterErase(Step* path, int depth) {
     } else if (entries < (leaves ? kLeafMin : kInnerMin) && in->n > 1) {
       Rebalance(in, i, leaves);
     } else {
-      in->max[i] = MaxOf(child, leaves);
+      in->SetMax(i, MaxOf(child, leaves));
       assert(SummaryMatches(in, i, leaves));
     }
   }
@@ -382,13 +424,15 @@ void ZSetIndex::Rebalance(Inner* parent, int index, bool childrenAreLeaves) {
     auto* b = static_cast<Leaf*>(parent->child[r]);
     const int total = a->n + b->n;
     if (total <= kLeafCap) {
-      std::copy(b->items, b->items + b->n, a->items + a->n);
+      std::copy(b->scores, b->scores + b->n, a->scores + a->n);
+      std::copy(b->Items(), b->Items() + b->n, a->Items() + a->n);
       a->n = static_cast<uint16_t>(total);
       Unlink(b);
       FreeLeaf(b);
       merged = true;
     } else {
-      Redistribute(a->items, a->n, b->items, b->n, total / 2);
+      Redistribute(a->scores, a->n, b->scores, b->n, total / 2);
+      Redistribute(a->Items(), a->n, b->Items(), b->n, total / 2);
       a->n = static_cast<uint16_t>(total / 2);
       b->n = static_cast<uint16_t>(total - total / 2);
     }
@@ -399,14 +443,16 @@ void ZSetIndex::Rebalance(Inner* parent, int index, bool childrenAreLeaves) {
     if (total <= kInnerCap) {
       std::copy(b->child, b->child + b->n, a->child + a->n);
       std::copy(b->count, b->count + b->n, a->count + a->n);
-      std::copy(b->max, b->max + b->n, a->max + a->n);
+      std::copy(b->maxScore, b->maxScore + b->n, a->maxScore + a->n);
+      std::copy(b->maxNode, b->maxNode + b->n, a->maxNode + a->n);
       a->n = static_cast<uint16_t>(total);
       delete b;
       merged = true;
     } else {
       Redistribute(a->child, a->n, b->child, b->n, total / 2);
       Redistribute(a->count, a->n, b->count, b->n, total / 2);
-      Redistribute(a->max, a->n, b->max, b->n, total / 2);
+      Redistribute(a->maxScore, a->n, b->maxScore, b->n, total / 2);
+      Redistribute(a->maxNode, a->n, b->maxNode, b->n, total / 2);
       a->n = static_cast<uint16_t>(total / 2);
       b->n = static_cast<uint16_t>(total - total / 2);
     }
@@ -414,7 +460,7 @@ void ZSetIndex::Rebalance(Inner* parent, int index, bool childrenAreLeaves) {
   if (merged) RemoveChild(parent, r);
   for (int i = l; i <= (merged ? l : r); ++i) {
     parent->count[i] = CountOf(parent->child[i], childrenAreLeaves);
-    parent->max[i] = MaxOf(parent->child[i], childrenAreLeaves);
+    parent->SetMax(i, MaxOf(parent->child[i], childrenAreLeaves));
     // Two siblings that did not fit one node were split evenly: both are at
     // least half full now.
     assert(merged || 2 * Entries(parent->child[i], childrenAreLeaves) >= (childrenAreLeaves ? kLeafCap : kInnerCap));
@@ -443,17 +489,13 @@ size_t ZSetIndex::PrefixCount(Pred&& inPrefix) const {
   const void* at = root_;
   for (int h = height_; h > 1; --h) {
     const auto* in = static_cast<const Inner*>(at);
-    const int i = static_cast<int>(
-        std::partition_point(in->max, in->max + (in->n - 1), [&](const Bound& b) { return inPrefix(b.score); }) -
-        in->max);
+    const int i = PartitionPoint(in->maxScore, in->n - 1, inPrefix);
     total = std::accumulate(in->count, in->count + i, total);
     at = in->child[i];
   }
   if (at == nullptr) return 0;
   const auto* leaf = static_cast<const Leaf*>(at);
-  const auto* end = std::partition_point(leaf->items, leaf->items + leaf->n,
-                                         [&](const ZSetNode* m) { return inPrefix(m->Score()); });
-  return total + static_cast<size_t>(end - leaf->items);
+  return total + static_cast<size_t>(PartitionPoint(leaf->scores, leaf->n, inPrefix));
 }
 
 // NaN scores sort last and fail every comparison, so they end both prefixes.

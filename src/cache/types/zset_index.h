@@ -11,12 +11,19 @@ namespace quorvel::cache {
 
 namespace zset_detail {
 // A bottom node of the index: members in order, linked to its neighbours.
+// Each slot keeps a copy of its node's score next to the other scores, so a
+// search compares scores inside the leaf and reads a node's member only when
+// scores tie. The copy may differ from the node's score only by comparing
+// equal to it (0 and -0, NaNs): the order never tells them apart.
 struct Leaf {
   uint16_t n;
   uint16_t cap;
   Leaf* prev;
   Leaf* next;
-  ZSetNode* items[];  // `cap` slots, the first `n` used
+  double scores[];  // `cap` scores, then `cap` node pointers; the first `n` used
+
+  ZSetNode** Items() { return reinterpret_cast<ZSetNode**>(scores + cap); }
+  ZSetNode* const* Items() const { return reinterpret_cast<ZSetNode* const*>(scores + cap); }
 };
 struct Inner;  // defined where the index is
 }  // namespace zset_detail
@@ -64,7 +71,7 @@ class ZSetIndex {
     // REQUIRES: the cursor is on a member (not moved past either end).
     const ZSetNode* operator*() const {
       assert(leaf_ != nullptr && pos_ < leaf_->n);
-      return leaf_->items[pos_];
+      return leaf_->Items()[pos_];
     }
     // REQUIRES: the cursor is on a member; it may step past either end once.
     void Next();
