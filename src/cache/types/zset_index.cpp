@@ -320,6 +320,9 @@ void ZSetIndex::Insert(ZSetNode* node) {
   assert((pos == leaf->n || CompareKeys(leaf->scores[pos], leaf->Items()[pos]->Member(), score, member) != 0) &&
          "member already in the index");
   ++size_;
+  // The new member is the greatest of the subtree a level's node heads: only
+  // then does that node's recorded maximum change.
+  bool greatest = pos == leaf->n;
   if (leaf->n == leaf->cap && leaf->cap < kLeafCap) root_ = leaf = GrowLeaf(leaf);
   void* split = nullptr;  // the new right sibling of the node changed one level down
   if (leaf->n < leaf->cap) {
@@ -335,12 +338,15 @@ void ZSetIndex::Insert(ZSetNode* node) {
     Inner* in = path[d].node;
     const int i = path[d].index;
     const bool leaves = d == depth - 1;
+    const bool lastChild = i == in->n - 1;
     if (split == nullptr) {
       ++in->count[i];
-      in->SetMax(i, MaxOf(in->child[i], leaves));
+      if (greatest) in->SetMax(i, {score, node});
+      greatest = greatest && lastChild;
       assert(SummaryMatches(in, i, leaves));
       continue;
     }
+    greatest = greatest && lastChild;
     in->count[i] = CountOf(in->child[i], leaves);
     in->SetMax(i, MaxOf(in->child[i], leaves));
     const size_t splitCount = CountOf(split, leaves);
