@@ -18,25 +18,25 @@ constexpr int kFirstLeafCap = 4;
 constexpr int kLeafMin = kLeafCap / 4;
 constexpr int kInnerMin = kInnerCap / 4;
 
-// The greatest member under a child, with its score at hand so that a walk
-// down the tree reads a member only when scores tie.
+// The greatest member under a child, with its score's key at hand so that a
+// walk down the tree reads a member only when scores tie.
 struct Bound {
-  double score;
+  uint64_t key;
   const ZSetNode* node;
 };
 
-// The bounds' scores sit together, apart from the rest, so that a search
+// The bounds' keys sit together, apart from the rest, so that a search
 // through them touches few cache lines.
 struct Inner {
   uint16_t n = 0;
-  double maxScore[kInnerCap];          // of the greatest member under each child
+  uint64_t maxKey[kInnerCap];          // of the greatest member under each child
   const ZSetNode* maxNode[kInnerCap];  // that member
   void* child[kInnerCap];
   size_t count[kInnerCap];  // members under each child
 
-  Bound Max(int i) const { return {maxScore[i], maxNode[i]}; }
+  Bound Max(int i) const { return {maxKey[i], maxNode[i]}; }
   void SetMax(int i, Bound b) {
-    maxScore[i] = b.score;
+    maxKey[i] = b.key;
     maxNode[i] = b.node;
   }
 };
@@ -53,10 +53,11 @@ using zset_detail::kInnerMin;
 using zset_detail::kLeafCap;
 using zset_detail::kLeafMin;
 using zset_detail::Leaf;
+using zset_detail::ScoreKey;
 
 Leaf* NewLeaf(int cap) {
   // NOLINTNEXTLINE(bugprone-sizeof-expression): the slots are pointers
-  void* memory = std::malloc(offsetof(Leaf, scores) + static_cast<size_t>(cap) * (sizeof(double) + sizeof(ZSetNode*)));
+  void* memory = std::malloc(offsetof(Leaf, keys) + static_cast<size_t>(cap) * (sizeof(uint64_t) + sizeof(ZSetNode*)));
   if (memory == nullptr) throw std::bad_alloc();
   Leaf* leaf = new (memory) Leaf;
   leaf->n = 0;
@@ -75,7 +76,7 @@ void Unlink(Leaf* leaf) {
 // Only the root leaf can be small; it has no neighbours.
 Leaf* GrowLeaf(Leaf* leaf) {
   Leaf* grown = NewLeaf(std::min(2 * leaf->cap, kLeafCap));
-  std::copy(leaf->scores, leaf->scores + leaf->n, grown->scores);
+  std::copy(leaf->keys, leaf->keys + leaf->n, grown->keys);
   std::copy(leaf->Items(), leaf->Items() + leaf->n, grown->Items());
   grown->n = leaf->n;
   FreeLeaf(leaf);
@@ -96,7 +97,7 @@ int Entries(const void* node, bool leaf) {
 Bound MaxOf(const void* node, bool leaf) {
   if (leaf) {
     const auto* l = static_cast<const Leaf*>(node);
-    return {l->scores[l->n - 1], l->Items()[l->n - 1]};
+    return {l->keys[l->n - 1], l->Items()[l->n - 1]};
   }
   const auto* in = static_cast<const Inner*>(node);
   return in->Max(in->n - 1);
@@ -115,43 +116,37 @@ size_t CountOf(const void* node, bool leaf) {
 }
 
 // The members at pos-1, pos and pos+1 of a leaf are in strictly ascending
-// order, and the slot's score compares equal to its node's.
+// order, and the slot's key is its node's.
 [[maybe_unused]] bool OrderedAround(const Leaf* leaf, int pos) {
   const ZSetNode* const* items = leaf->Items();
   const ZSetNode* at = items[pos];
   const auto less = [](const ZSetNode* a, const ZSetNode* b) {
     return CompareKeys(a->Score(), a->Member(), b->Score(), b->Member()) < 0;
   };
-  return CompareScores(leaf->scores[pos], at->Score()) == 0 && (pos == 0 || less(items[pos - 1], at)) &&
+  return leaf->keys[pos] == ScoreKey(at->Score()) && (pos == 0 || less(items[pos - 1], at)) &&
          (pos + 1 == leaf->n || less(at, items[pos + 1]));
 }
 
-// CompareScores(a, b) < 0, written without branches.
-inline bool ScoreBelow(double a, double b) {
-  const bool aNaN = a != a, bNaN = b != b;  // NOLINT(misc-redundant-expression): the NaN test
-  return (a < b) | (!aNaN & bNaN);
-}
-
-// The first of n ascending scores for which `below` is false. Without
-// branches on the scores: in random order they would be mispredicted half the time.
+// The first of n ascending keys for which `below` is false. Without branches
+// on the keys: in random order they would be mispredicted half the time.
 template <class Pred>
-int PartitionPoint(const double* scores, int n, Pred below) {
+int PartitionPoint(const uint64_t* keys, int n, Pred below) {
   if (n <= 0) return 0;
-  const double* base = scores;
+  const uint64_t* base = keys;
   while (n > 1) {
     const int half = n / 2;
     base = below(base[half]) ? base + half : base;
     n -= half;
   }
-  return static_cast<int>(base - scores) + (below(*base) ? 1 : 0);
+  return static_cast<int>(base - keys) + (below(*base) ? 1 : 0);
 }
 
-// The first of n ascending (score, node) slots not below the key. A node's
-// member is read only for slots whose score ties with the key's.
-int LowerBound(const double* scores, const ZSetNode* const* nodes, int n, double score, std::string_view member) {
-  const int lo = PartitionPoint(scores, n, [score](double s) { return ScoreBelow(s, score); });
-  if (lo == n || ScoreBelow(score, scores[lo])) return lo;
-  const int ties = PartitionPoint(scores + lo, n - lo, [score](double s) { return !ScoreBelow(score, s); });
+// The first of n ascending (key, node) slots not below (key, member). A
+// node's member is read only for slots whose score ties with the key's.
+int LowerBound(const uint64_t* keys, const ZSetNode* const* nodes, int n, uint64_t key, std::string_view member) {
+  const int lo = PartitionPoint(keys, n, [key](uint64_t k) { return k < key; });
+  if (lo == n || keys[lo] != key) return lo;
+  const int ties = PartitionPoint(keys + lo, n - lo, [key](uint64_t k) { return k == key; });
   return static_cast<int>(std::partition_point(nodes + lo, nodes + lo + ties,
                                                [member](const ZSetNode* m) { return m->Member() < member; }) -
                           nodes);
@@ -159,17 +154,17 @@ int LowerBound(const double* scores, const ZSetNode* const* nodes, int n, double
 
 // The child whose range holds the key: the first whose greatest member is not
 // below it; the last child takes everything greater than all of them.
-int ChildFor(const Inner* in, double score, std::string_view member) {
-  return LowerBound(in->maxScore, in->maxNode, in->n - 1, score, member);
+int ChildFor(const Inner* in, uint64_t key, std::string_view member) {
+  return LowerBound(in->maxKey, in->maxNode, in->n - 1, key, member);
 }
 
-int LowerBound(const Leaf* leaf, double score, std::string_view member) {
-  return LowerBound(leaf->scores, leaf->Items(), leaf->n, score, member);
+int LowerBound(const Leaf* leaf, uint64_t key, std::string_view member) {
+  return LowerBound(leaf->keys, leaf->Items(), leaf->n, key, member);
 }
 
 // Where a node of the index sits in its leaf; leaf->n when it is not there.
 int PositionIn(const Leaf* leaf, const ZSetNode* node) {
-  const int pos = LowerBound(leaf, node->Score(), node->Member());
+  const int pos = LowerBound(leaf, ScoreKey(node->Score()), node->Member());
   return pos < leaf->n && leaf->Items()[pos] == node ? pos : leaf->n;
 }
 
@@ -213,7 +208,7 @@ void SplitInsert(T* left, T* right, int cap, SplitPlan plan, int pos, T value) {
 Leaf* SplitLeaf(Leaf* leaf, int pos, ZSetNode* node) {
   Leaf* right = NewLeaf(kLeafCap);
   const SplitPlan plan = PlanSplit(kLeafCap, pos, leaf->next == nullptr, leaf->prev == nullptr);
-  SplitInsert(leaf->scores, right->scores, kLeafCap, plan, pos, node->Score());
+  SplitInsert(leaf->keys, right->keys, kLeafCap, plan, pos, ScoreKey(node->Score()));
   SplitInsert(leaf->Items(), right->Items(), kLeafCap, plan, pos, node);
   leaf->n = static_cast<uint16_t>(plan.LeftSize(kLeafCap));
   right->n = static_cast<uint16_t>(plan.RightSize(kLeafCap));
@@ -227,7 +222,7 @@ Leaf* SplitLeaf(Leaf* leaf, int pos, ZSetNode* node) {
 void InsertChild(Inner* in, int pos, void* child, size_t count, Bound max) {
   InsertAt(in->child, in->n, pos, child);
   InsertAt(in->count, in->n, pos, count);
-  InsertAt(in->maxScore, in->n, pos, max.score);
+  InsertAt(in->maxKey, in->n, pos, max.key);
   InsertAt(in->maxNode, in->n, pos, max.node);
   ++in->n;
 }
@@ -235,7 +230,7 @@ void InsertChild(Inner* in, int pos, void* child, size_t count, Bound max) {
 void RemoveChild(Inner* in, int pos) {
   RemoveAt(in->child, in->n, pos);
   RemoveAt(in->count, in->n, pos);
-  RemoveAt(in->maxScore, in->n, pos);
+  RemoveAt(in->maxKey, in->n, pos);
   RemoveAt(in->maxNode, in->n, pos);
   --in->n;
 }
@@ -245,7 +240,7 @@ Inner* SplitInner(Inner* in, int pos, void* child, size_t count, Bound max, bool
   const SplitPlan plan = PlanSplit(kInnerCap, pos, rightmost, leftmost);
   SplitInsert(in->child, right->child, kInnerCap, plan, pos, child);
   SplitInsert(in->count, right->count, kInnerCap, plan, pos, count);
-  SplitInsert(in->maxScore, right->maxScore, kInnerCap, plan, pos, max.score);
+  SplitInsert(in->maxKey, right->maxKey, kInnerCap, plan, pos, max.key);
   SplitInsert(in->maxNode, right->maxNode, kInnerCap, plan, pos, max.node);
   in->n = static_cast<uint16_t>(plan.LeftSize(kInnerCap));
   right->n = static_cast<uint16_t>(plan.RightSize(kInnerCap));
@@ -273,11 +268,11 @@ ZSetIndex::~ZSetIndex() {
   if (root_ != nullptr) FreeTree(root_, height_);
 }
 
-ZSetIndex::Leaf* ZSetIndex::Descend(double score, std::string_view member, Step* path, int& depth) const {
+ZSetIndex::Leaf* ZSetIndex::Descend(uint64_t key, std::string_view member, Step* path, int& depth) const {
   void* node = root_;
   for (int h = height_; h > 1; --h) {
     auto* in = static_cast<Inner*>(node);
-    const int i = ChildFor(in, score, member);
+    const int i = ChildFor(in, key, member);
     path[depth++] = {in, i};
     node = in->child[i];
   }
@@ -286,11 +281,11 @@ ZSetIndex::Leaf* ZSetIndex::Descend(double score, std::string_view member, Step*
 
 void ZSetIndex::Insert(ZSetNode* node) {
   assert(node != nullptr && height_ < kMaxDepth);
-  const double score = node->Score();
+  const uint64_t key = ScoreKey(node->Score());
   const std::string_view member = node->Member();
   if (root_ == nullptr) {
     Leaf* leaf = NewLeaf(kFirstLeafCap);
-    leaf->scores[0] = score;
+    leaf->keys[0] = key;
     leaf->Items()[0] = node;
     leaf->n = 1;
     root_ = leaf;
@@ -306,7 +301,7 @@ void ZSetIndex::Insert(ZSetNode* node) {
   bool onRight = true, onLeft = true;
   for (int h = height_; h > 1; --h) {
     auto* in = static_cast<Inner*>(at);
-    const int i = ChildFor(in, score, member);
+    const int i = ChildFor(in, key, member);
     rightmost[depth] = onRight;
     leftmost[depth] = onLeft;
     path[depth++] = {in, i};
@@ -316,8 +311,8 @@ void ZSetIndex::Insert(ZSetNode* node) {
   }
 
   auto* leaf = static_cast<Leaf*>(at);
-  const int pos = LowerBound(leaf, score, member);
-  assert((pos == leaf->n || CompareKeys(leaf->scores[pos], leaf->Items()[pos]->Member(), score, member) != 0) &&
+  const int pos = LowerBound(leaf, key, member);
+  assert((pos == leaf->n || leaf->keys[pos] != key || leaf->Items()[pos]->Member() != member) &&
          "member already in the index");
   ++size_;
   // The new member is the greatest of the subtree a level's node heads: only
@@ -326,7 +321,7 @@ void ZSetIndex::Insert(ZSetNode* node) {
   if (leaf->n == leaf->cap && leaf->cap < kLeafCap) root_ = leaf = GrowLeaf(leaf);
   void* split = nullptr;  // the new right sibling of the node changed one level down
   if (leaf->n < leaf->cap) {
-    InsertAt(leaf->scores, leaf->n, pos, score);
+    InsertAt(leaf->keys, leaf->n, pos, key);
     InsertAt(leaf->Items(), leaf->n, pos, node);
     ++leaf->n;
     assert(OrderedAround(leaf, pos));
@@ -341,7 +336,7 @@ void ZSetIndex::Insert(ZSetNode* node) {
     const bool lastChild = i == in->n - 1;
     if (split == nullptr) {
       ++in->count[i];
-      if (greatest) in->SetMax(i, {score, node});
+      if (greatest) in->SetMax(i, {key, node});
       greatest = greatest && lastChild;
       assert(SummaryMatches(in, i, leaves));
       continue;
@@ -372,11 +367,11 @@ void ZSetIndex::Insert(ZSetNode* node) {
 void ZSetIndex::Erase(const ZSetNode* node) {
   Step path[kMaxDepth];
   int depth = 0;
-  Leaf* leaf = Descend(node->Score(), node->Member(), path, depth);
+  Leaf* leaf = Descend(ScoreKey(node->Score()), node->Member(), path, depth);
   const int pos = PositionIn(leaf, node);
   assert(pos < leaf->n && "node not in the index, or its score changed");
   if (pos == leaf->n) return;  // not in the index: nothing to do
-  RemoveAt(leaf->scores, leaf->n, pos);
+  RemoveAt(leaf->keys, leaf->n, pos);
   RemoveAt(leaf->Items(), leaf->n, pos);
   --leaf->n;
   --size_;
@@ -430,14 +425,14 @@ void ZSetIndex::Rebalance(Inner* parent, int index, bool childrenAreLeaves) {
     auto* b = static_cast<Leaf*>(parent->child[r]);
     const int total = a->n + b->n;
     if (total <= kLeafCap) {
-      std::copy(b->scores, b->scores + b->n, a->scores + a->n);
+      std::copy(b->keys, b->keys + b->n, a->keys + a->n);
       std::copy(b->Items(), b->Items() + b->n, a->Items() + a->n);
       a->n = static_cast<uint16_t>(total);
       Unlink(b);
       FreeLeaf(b);
       merged = true;
     } else {
-      Redistribute(a->scores, a->n, b->scores, b->n, total / 2);
+      Redistribute(a->keys, a->n, b->keys, b->n, total / 2);
       Redistribute(a->Items(), a->n, b->Items(), b->n, total / 2);
       a->n = static_cast<uint16_t>(total / 2);
       b->n = static_cast<uint16_t>(total - total / 2);
@@ -449,7 +444,7 @@ void ZSetIndex::Rebalance(Inner* parent, int index, bool childrenAreLeaves) {
     if (total <= kInnerCap) {
       std::copy(b->child, b->child + b->n, a->child + a->n);
       std::copy(b->count, b->count + b->n, a->count + a->n);
-      std::copy(b->maxScore, b->maxScore + b->n, a->maxScore + a->n);
+      std::copy(b->maxKey, b->maxKey + b->n, a->maxKey + a->n);
       std::copy(b->maxNode, b->maxNode + b->n, a->maxNode + a->n);
       a->n = static_cast<uint16_t>(total);
       delete b;
@@ -457,7 +452,7 @@ void ZSetIndex::Rebalance(Inner* parent, int index, bool childrenAreLeaves) {
     } else {
       Redistribute(a->child, a->n, b->child, b->n, total / 2);
       Redistribute(a->count, a->n, b->count, b->n, total / 2);
-      Redistribute(a->maxScore, a->n, b->maxScore, b->n, total / 2);
+      Redistribute(a->maxKey, a->n, b->maxKey, b->n, total / 2);
       Redistribute(a->maxNode, a->n, b->maxNode, b->n, total / 2);
       a->n = static_cast<uint16_t>(total / 2);
       b->n = static_cast<uint16_t>(total - total / 2);
@@ -474,13 +469,13 @@ void ZSetIndex::Rebalance(Inner* parent, int index, bool childrenAreLeaves) {
 }
 
 size_t ZSetIndex::RankOf(const ZSetNode* node) const {
-  const double score = node->Score();
+  const uint64_t key = ScoreKey(node->Score());
   const std::string_view member = node->Member();
   size_t rank = 0;
   const void* at = root_;
   for (int h = height_; h > 1; --h) {
     const auto* in = static_cast<const Inner*>(at);
-    const int i = ChildFor(in, score, member);
+    const int i = ChildFor(in, key, member);
     rank = std::accumulate(in->count, in->count + i, rank);
     at = in->child[i];
   }
@@ -495,22 +490,26 @@ size_t ZSetIndex::PrefixCount(Pred&& inPrefix) const {
   const void* at = root_;
   for (int h = height_; h > 1; --h) {
     const auto* in = static_cast<const Inner*>(at);
-    const int i = PartitionPoint(in->maxScore, in->n - 1, inPrefix);
+    const int i = PartitionPoint(in->maxKey, in->n - 1, inPrefix);
     total = std::accumulate(in->count, in->count + i, total);
     at = in->child[i];
   }
   if (at == nullptr) return 0;
   const auto* leaf = static_cast<const Leaf*>(at);
-  return total + static_cast<size_t>(PartitionPoint(leaf->scores, leaf->n, inPrefix));
+  return total + static_cast<size_t>(PartitionPoint(leaf->keys, leaf->n, inPrefix));
 }
 
-// NaN scores sort last and fail every comparison, so they end both prefixes.
+// NaN scores have the greatest key: they end both prefixes.
 size_t ZSetIndex::CountBelow(double score) const {
-  return PrefixCount([score](double s) { return s < score; });
+  if (score != score) return 0;  // NOLINT(misc-redundant-expression): NaN
+  const uint64_t key = ScoreKey(score);
+  return PrefixCount([key](uint64_t k) { return k < key; });
 }
 
 size_t ZSetIndex::CountAtMost(double score) const {
-  return PrefixCount([score](double s) { return s <= score; });
+  if (score != score) return 0;  // NOLINT(misc-redundant-expression): NaN
+  const uint64_t key = ScoreKey(score);
+  return PrefixCount([key](uint64_t k) { return k <= key; });
 }
 
 ZSetIndex::Cursor ZSetIndex::At(size_t rank) const {
