@@ -162,10 +162,11 @@ int LowerBound(const Leaf* leaf, uint64_t key, std::string_view member) {
   return LowerBound(leaf->keys, leaf->Items(), leaf->n, key, member);
 }
 
-// Where a node of the index sits in its leaf; leaf->n when it is not there.
+// Where a node sits in its leaf; leaf->n when it is not there. Comparing
+// pointers along one contiguous array, which the processor fetches ahead,
+// beats a binary search's dependent reads.
 int PositionIn(const Leaf* leaf, const ZSetNode* node) {
-  const int pos = LowerBound(leaf, ScoreKey(node->Score()), node->Member());
-  return pos < leaf->n && leaf->Items()[pos] == node ? pos : leaf->n;
+  return static_cast<int>(std::find(leaf->Items(), leaf->Items() + leaf->n, node) - leaf->Items());
 }
 
 template <class T>
