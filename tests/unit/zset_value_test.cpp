@@ -269,6 +269,22 @@ TEST(ZSetValue, AddRemIncrAndSize) {
   EXPECT_EQ(ByScore(nan, -kInf, kInf, false), Strings{"top"});
 }
 
+// The index's integer keys order scores exactly as CompareScores does,
+// across signs, zeros, subnormals, infinities and NaNs of either sign.
+TEST(ZSetValue, ScoreKeysFollowTheScoreOrder) {
+  constexpr double kMin = std::numeric_limits<double>::denorm_min();
+  constexpr double kMax = std::numeric_limits<double>::max();
+  const std::vector<double> scores = {-kInf, -kMax, -1e300, -2, -1.5, -1, -kMin, -0.0, 0.0,  kMin,
+                                      1e-300, 1, 1.5,   2,  kMax, kInf, kNaN, -kNaN, std::nan("7")};
+  for (double a : scores) {
+    for (double b : scores) {
+      const uint64_t ka = zset_detail::ScoreKey(a), kb = zset_detail::ScoreKey(b);
+      const int byKey = ka < kb ? -1 : (kb < ka ? 1 : 0);
+      EXPECT_EQ(byKey, CompareScores(a, b)) << a << " vs " << b;
+    }
+  }
+}
+
 TEST(ZSetValue, PositionRules) {
   ZSetValue z;
   for (const char* m : {"a", "b", "c", "d", "e"}) z.Add(m[0] - 'a' + 1, m);

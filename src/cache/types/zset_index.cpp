@@ -18,18 +18,27 @@ constexpr int kFirstLeafCap = 4;
 constexpr int kLeafMin = kLeafCap / 4;
 constexpr int kInnerMin = kInnerCap / 4;
 
-// The greatest member under a child, with its score at hand so that a walk
-// down the tree reads a member only when scores tie.
+// The greatest member under a child, with its score's key at hand so that a
+// walk down the tree reads a member only when scores tie.
 struct Bound {
-  double score;
+  uint64_t key;
   const ZSetNode* node;
 };
 
+// The bounds' keys sit together, apart from the rest, so that a search
+// through them touches few cache lines.
 struct Inner {
   uint16_t n = 0;
+  uint64_t maxKey[kInnerCap];          // of the greatest member under each child
+  const ZSetNode* maxNode[kInnerCap];  // that member
   void* child[kInnerCap];
   size_t count[kInnerCap];  // members under each child
-  Bound max[kInnerCap];
+
+  Bound Max(int i) const { return {maxKey[i], maxNode[i]}; }
+  void SetMax(int i, Bound b) {
+    maxKey[i] = b.key;
+    maxNode[i] = b.node;
+  }
 };
 
 }  // namespace zset_detail
@@ -44,10 +53,11 @@ using zset_detail::kInnerMin;
 using zset_detail::kLeafCap;
 using zset_detail::kLeafMin;
 using zset_detail::Leaf;
+using zset_detail::ScoreKey;
 
 Leaf* NewLeaf(int cap) {
   // NOLINTNEXTLINE(bugprone-sizeof-expression): the slots are pointers
-  void* memory = std::malloc(offsetof(Leaf, items) + static_cast<size_t>(cap) * sizeof(ZSetNode*));
+  void* memory = std::malloc(offsetof(Leaf, keys) + static_cast<size_t>(cap) * (sizeof(uint64_t) + sizeof(ZSetNode*)));
   if (memory == nullptr) throw std::bad_alloc();
   Leaf* leaf = new (memory) Leaf;
   leaf->n = 0;
@@ -66,7 +76,8 @@ void Unlink(Leaf* leaf) {
 // Only the root leaf can be small; it has no neighbours.
 Leaf* GrowLeaf(Leaf* leaf) {
   Leaf* grown = NewLeaf(std::min(2 * leaf->cap, kLeafCap));
-  std::copy(leaf->items, leaf->items + leaf->n, grown->items);
+  std::copy(leaf->keys, leaf->keys + leaf->n, grown->keys);
+  std::copy(leaf->Items(), leaf->Items() + leaf->n, grown->Items());
   grown->n = leaf->n;
   FreeLeaf(leaf);
   return grown;
@@ -86,11 +97,10 @@ int Entries(const void* node, bool leaf) {
 Bound MaxOf(const void* node, bool leaf) {
   if (leaf) {
     const auto* l = static_cast<const Leaf*>(node);
-    const ZSetNode* last = l->items[l->n - 1];
-    return {last->Score(), last};
+    return {l->keys[l->n - 1], l->Items()[l->n - 1]};
   }
   const auto* in = static_cast<const Inner*>(node);
-  return in->max[in->n - 1];
+  return in->Max(in->n - 1);
 }
 
 size_t CountOf(const void* node, bool leaf) {
@@ -102,45 +112,61 @@ size_t CountOf(const void* node, bool leaf) {
 // What an inner node records about child i agrees with the child: the
 // invariant every change restores on its path (checked when asserts are on).
 [[maybe_unused]] bool SummaryMatches(const Inner* in, int i, bool childIsLeaf) {
-  return in->count[i] == CountOf(in->child[i], childIsLeaf) && in->max[i].node == MaxOf(in->child[i], childIsLeaf).node;
+  return in->count[i] == CountOf(in->child[i], childIsLeaf) && in->maxNode[i] == MaxOf(in->child[i], childIsLeaf).node;
 }
 
-// The members at pos-1, pos and pos+1 of a leaf are in strictly ascending order.
+// The members at pos-1, pos and pos+1 of a leaf are in strictly ascending
+// order, and the slot's key is its node's.
 [[maybe_unused]] bool OrderedAround(const Leaf* leaf, int pos) {
-  const ZSetNode* at = leaf->items[pos];
+  const ZSetNode* const* items = leaf->Items();
+  const ZSetNode* at = items[pos];
   const auto less = [](const ZSetNode* a, const ZSetNode* b) {
     return CompareKeys(a->Score(), a->Member(), b->Score(), b->Member()) < 0;
   };
-  return (pos == 0 || less(leaf->items[pos - 1], at)) && (pos + 1 == leaf->n || less(at, leaf->items[pos + 1]));
+  return leaf->keys[pos] == ScoreKey(at->Score()) && (pos == 0 || less(items[pos - 1], at)) &&
+         (pos + 1 == leaf->n || less(at, items[pos + 1]));
 }
 
-bool Below(const ZSetNode* node, double score, std::string_view member) {
-  return CompareKeys(node->Score(), node->Member(), score, member) < 0;
+// The first of n ascending keys for which `below` is false. Without branches
+// on the keys: in random order they would be mispredicted half the time.
+template <class Pred>
+int PartitionPoint(const uint64_t* keys, int n, Pred below) {
+  if (n <= 0) return 0;
+  const uint64_t* base = keys;
+  while (n > 1) {
+    const int half = n / 2;
+    base = below(base[half]) ? base + half : base;
+    n -= half;
+  }
+  return static_cast<int>(base - keys) + (below(*base) ? 1 : 0);
 }
 
-bool Below(const Bound& bound, double score, std::string_view member) {
-  const int byScore = CompareScores(bound.score, score);
-  return byScore != 0 ? byScore < 0 : bound.node->Member() < member;
+// The first of n ascending (key, node) slots not below (key, member). A
+// node's member is read only for slots whose score ties with the key's.
+int LowerBound(const uint64_t* keys, const ZSetNode* const* nodes, int n, uint64_t key, std::string_view member) {
+  const int lo = PartitionPoint(keys, n, [key](uint64_t k) { return k < key; });
+  if (lo == n || keys[lo] != key) return lo;
+  const int ties = PartitionPoint(keys + lo, n - lo, [key](uint64_t k) { return k == key; });
+  return static_cast<int>(std::partition_point(nodes + lo, nodes + lo + ties,
+                                               [member](const ZSetNode* m) { return m->Member() < member; }) -
+                          nodes);
 }
 
 // The child whose range holds the key: the first whose greatest member is not
 // below it; the last child takes everything greater than all of them.
-int ChildFor(const Inner* in, double score, std::string_view member) {
-  const auto* end = in->max + (in->n - 1);
-  return static_cast<int>(
-      std::partition_point(in->max, end, [&](const Bound& b) { return Below(b, score, member); }) - in->max);
+int ChildFor(const Inner* in, uint64_t key, std::string_view member) {
+  return LowerBound(in->maxKey, in->maxNode, in->n - 1, key, member);
 }
 
-int LowerBound(const Leaf* leaf, double score, std::string_view member) {
-  return static_cast<int>(std::partition_point(leaf->items, leaf->items + leaf->n,
-                                               [&](const ZSetNode* m) { return Below(m, score, member); }) -
-                          leaf->items);
+int LowerBound(const Leaf* leaf, uint64_t key, std::string_view member) {
+  return LowerBound(leaf->keys, leaf->Items(), leaf->n, key, member);
 }
 
-// Where a node sits in its leaf: comparing pointers along one contiguous
-// array beats a binary search that reads a member at every step.
+// Where a node sits in its leaf; leaf->n when it is not there. Comparing
+// pointers along one contiguous array, which the processor fetches ahead,
+// beats a binary search's dependent reads.
 int PositionIn(const Leaf* leaf, const ZSetNode* node) {
-  return static_cast<int>(std::find(leaf->items, leaf->items + leaf->n, node) - leaf->items);
+  return static_cast<int>(std::find(leaf->Items(), leaf->Items() + leaf->n, node) - leaf->Items());
 }
 
 template <class T>
@@ -183,7 +209,8 @@ void SplitInsert(T* left, T* right, int cap, SplitPlan plan, int pos, T value) {
 Leaf* SplitLeaf(Leaf* leaf, int pos, ZSetNode* node) {
   Leaf* right = NewLeaf(kLeafCap);
   const SplitPlan plan = PlanSplit(kLeafCap, pos, leaf->next == nullptr, leaf->prev == nullptr);
-  SplitInsert(leaf->items, right->items, kLeafCap, plan, pos, node);
+  SplitInsert(leaf->keys, right->keys, kLeafCap, plan, pos, ScoreKey(node->Score()));
+  SplitInsert(leaf->Items(), right->Items(), kLeafCap, plan, pos, node);
   leaf->n = static_cast<uint16_t>(plan.LeftSize(kLeafCap));
   right->n = static_cast<uint16_t>(plan.RightSize(kLeafCap));
   right->next = leaf->next;
@@ -196,14 +223,16 @@ Leaf* SplitLeaf(Leaf* leaf, int pos, ZSetNode* node) {
 void InsertChild(Inner* in, int pos, void* child, size_t count, Bound max) {
   InsertAt(in->child, in->n, pos, child);
   InsertAt(in->count, in->n, pos, count);
-  InsertAt(in->max, in->n, pos, max);
+  InsertAt(in->maxKey, in->n, pos, max.key);
+  InsertAt(in->maxNode, in->n, pos, max.node);
   ++in->n;
 }
 
 void RemoveChild(Inner* in, int pos) {
   RemoveAt(in->child, in->n, pos);
   RemoveAt(in->count, in->n, pos);
-  RemoveAt(in->max, in->n, pos);
+  RemoveAt(in->maxKey, in->n, pos);
+  RemoveAt(in->maxNode, in->n, pos);
   --in->n;
 }
 
@@ -212,7 +241,8 @@ Inner* SplitInner(Inner* in, int pos, void* child, size_t count, Bound max, bool
   const SplitPlan plan = PlanSplit(kInnerCap, pos, rightmost, leftmost);
   SplitInsert(in->child, right->child, kInnerCap, plan, pos, child);
   SplitInsert(in->count, right->count, kInnerCap, plan, pos, count);
-  SplitInsert(in->max, right->max, kInnerCap, plan, pos, max);
+  SplitInsert(in->maxKey, right->maxKey, kInnerCap, plan, pos, max.key);
+  SplitInsert(in->maxNode, right->maxNode, kInnerCap, plan, pos, max.node);
   in->n = static_cast<uint16_t>(plan.LeftSize(kInnerCap));
   right->n = static_cast<uint16_t>(plan.RightSize(kInnerCap));
   return right;
@@ -239,11 +269,11 @@ ZSetIndex::~ZSetIndex() {
   if (root_ != nullptr) FreeTree(root_, height_);
 }
 
-ZSetIndex::Leaf* ZSetIndex::Descend(double score, std::string_view member, Step* path, int& depth) const {
+ZSetIndex::Leaf* ZSetIndex::Descend(uint64_t key, std::string_view member, Step* path, int& depth) const {
   void* node = root_;
   for (int h = height_; h > 1; --h) {
     auto* in = static_cast<Inner*>(node);
-    const int i = ChildFor(in, score, member);
+    const int i = ChildFor(in, key, member);
     path[depth++] = {in, i};
     node = in->child[i];
   }
@@ -252,11 +282,17 @@ ZSetIndex::Leaf* ZSetIndex::Descend(double score, std::string_view member, Step*
 
 void ZSetIndex::Insert(ZSetNode* node) {
   assert(node != nullptr && height_ < kMaxDepth);
-  const double score = node->Score();
+  const uint64_t key = ScoreKey(node->Score());
   const std::string_view member = node->Member();
   if (root_ == nullptr) {
-    root_ = NewLeaf(kFirstLeafCap);
+    Leaf* leaf = NewLeaf(kFirstLeafCap);
+    leaf->keys[0] = key;
+    leaf->Items()[0] = node;
+    leaf->n = 1;
+    root_ = leaf;
     height_ = 1;
+    size_ = 1;
+    return;
   }
   Step path[kMaxDepth];
   bool rightmost[kMaxDepth];  // the node at each depth is the last / first of its level
@@ -266,7 +302,7 @@ void ZSetIndex::Insert(ZSetNode* node) {
   bool onRight = true, onLeft = true;
   for (int h = height_; h > 1; --h) {
     auto* in = static_cast<Inner*>(at);
-    const int i = ChildFor(in, score, member);
+    const int i = ChildFor(in, key, member);
     rightmost[depth] = onRight;
     leftmost[depth] = onLeft;
     path[depth++] = {in, i};
@@ -276,14 +312,18 @@ void ZSetIndex::Insert(ZSetNode* node) {
   }
 
   auto* leaf = static_cast<Leaf*>(at);
-  const int pos = LowerBound(leaf, score, member);
-  assert((pos == leaf->n || CompareKeys(leaf->items[pos]->Score(), leaf->items[pos]->Member(), score, member) != 0) &&
+  const int pos = LowerBound(leaf, key, member);
+  assert((pos == leaf->n || leaf->keys[pos] != key || leaf->Items()[pos]->Member() != member) &&
          "member already in the index");
   ++size_;
+  // The new member is the greatest of the subtree a level's node heads: only
+  // then does that node's recorded maximum change.
+  bool greatest = pos == leaf->n;
   if (leaf->n == leaf->cap && leaf->cap < kLeafCap) root_ = leaf = GrowLeaf(leaf);
   void* split = nullptr;  // the new right sibling of the node changed one level down
   if (leaf->n < leaf->cap) {
-    InsertAt(leaf->items, leaf->n, pos, node);
+    InsertAt(leaf->keys, leaf->n, pos, key);
+    InsertAt(leaf->Items(), leaf->n, pos, node);
     ++leaf->n;
     assert(OrderedAround(leaf, pos));
   } else {
@@ -294,14 +334,17 @@ void ZSetIndex::Insert(ZSetNode* node) {
     Inner* in = path[d].node;
     const int i = path[d].index;
     const bool leaves = d == depth - 1;
+    const bool lastChild = i == in->n - 1;
     if (split == nullptr) {
       ++in->count[i];
-      in->max[i] = MaxOf(in->child[i], leaves);
+      if (greatest) in->SetMax(i, {key, node});
+      greatest = greatest && lastChild;
       assert(SummaryMatches(in, i, leaves));
       continue;
     }
+    greatest = greatest && lastChild;
     in->count[i] = CountOf(in->child[i], leaves);
-    in->max[i] = MaxOf(in->child[i], leaves);
+    in->SetMax(i, MaxOf(in->child[i], leaves));
     const size_t splitCount = CountOf(split, leaves);
     const Bound splitMax = MaxOf(split, leaves);
     if (in->n < kInnerCap) {
@@ -325,11 +368,12 @@ void ZSetIndex::Insert(ZSetNode* node) {
 void ZSetIndex::Erase(const ZSetNode* node) {
   Step path[kMaxDepth];
   int depth = 0;
-  Leaf* leaf = Descend(node->Score(), node->Member(), path, depth);
+  Leaf* leaf = Descend(ScoreKey(node->Score()), node->Member(), path, depth);
   const int pos = PositionIn(leaf, node);
   assert(pos < leaf->n && "node not in the index, or its score changed");
   if (pos == leaf->n) return;  // not in the index: nothing to do
-  RemoveAt(leaf->items, leaf->n, pos);
+  RemoveAt(leaf->keys, leaf->n, pos);
+  RemoveAt(leaf->Items(), leaf->n, pos);
   --leaf->n;
   --size_;
   FixAfterErase(path, depth);
@@ -354,7 +398,7 @@ void ZSetIndex::FixAfterErase(Step* path, int depth) {
     } else if (entries < (leaves ? kLeafMin : kInnerMin) && in->n > 1) {
       Rebalance(in, i, leaves);
     } else {
-      in->max[i] = MaxOf(child, leaves);
+      in->SetMax(i, MaxOf(child, leaves));
       assert(SummaryMatches(in, i, leaves));
     }
   }
@@ -382,13 +426,15 @@ void ZSetIndex::Rebalance(Inner* parent, int index, bool childrenAreLeaves) {
     auto* b = static_cast<Leaf*>(parent->child[r]);
     const int total = a->n + b->n;
     if (total <= kLeafCap) {
-      std::copy(b->items, b->items + b->n, a->items + a->n);
+      std::copy(b->keys, b->keys + b->n, a->keys + a->n);
+      std::copy(b->Items(), b->Items() + b->n, a->Items() + a->n);
       a->n = static_cast<uint16_t>(total);
       Unlink(b);
       FreeLeaf(b);
       merged = true;
     } else {
-      Redistribute(a->items, a->n, b->items, b->n, total / 2);
+      Redistribute(a->keys, a->n, b->keys, b->n, total / 2);
+      Redistribute(a->Items(), a->n, b->Items(), b->n, total / 2);
       a->n = static_cast<uint16_t>(total / 2);
       b->n = static_cast<uint16_t>(total - total / 2);
     }
@@ -399,14 +445,16 @@ void ZSetIndex::Rebalance(Inner* parent, int index, bool childrenAreLeaves) {
     if (total <= kInnerCap) {
       std::copy(b->child, b->child + b->n, a->child + a->n);
       std::copy(b->count, b->count + b->n, a->count + a->n);
-      std::copy(b->max, b->max + b->n, a->max + a->n);
+      std::copy(b->maxKey, b->maxKey + b->n, a->maxKey + a->n);
+      std::copy(b->maxNode, b->maxNode + b->n, a->maxNode + a->n);
       a->n = static_cast<uint16_t>(total);
       delete b;
       merged = true;
     } else {
       Redistribute(a->child, a->n, b->child, b->n, total / 2);
       Redistribute(a->count, a->n, b->count, b->n, total / 2);
-      Redistribute(a->max, a->n, b->max, b->n, total / 2);
+      Redistribute(a->maxKey, a->n, b->maxKey, b->n, total / 2);
+      Redistribute(a->maxNode, a->n, b->maxNode, b->n, total / 2);
       a->n = static_cast<uint16_t>(total / 2);
       b->n = static_cast<uint16_t>(total - total / 2);
     }
@@ -414,7 +462,7 @@ void ZSetIndex::Rebalance(Inner* parent, int index, bool childrenAreLeaves) {
   if (merged) RemoveChild(parent, r);
   for (int i = l; i <= (merged ? l : r); ++i) {
     parent->count[i] = CountOf(parent->child[i], childrenAreLeaves);
-    parent->max[i] = MaxOf(parent->child[i], childrenAreLeaves);
+    parent->SetMax(i, MaxOf(parent->child[i], childrenAreLeaves));
     // Two siblings that did not fit one node were split evenly: both are at
     // least half full now.
     assert(merged || 2 * Entries(parent->child[i], childrenAreLeaves) >= (childrenAreLeaves ? kLeafCap : kInnerCap));
@@ -422,13 +470,13 @@ void ZSetIndex::Rebalance(Inner* parent, int index, bool childrenAreLeaves) {
 }
 
 size_t ZSetIndex::RankOf(const ZSetNode* node) const {
-  const double score = node->Score();
+  const uint64_t key = ScoreKey(node->Score());
   const std::string_view member = node->Member();
   size_t rank = 0;
   const void* at = root_;
   for (int h = height_; h > 1; --h) {
     const auto* in = static_cast<const Inner*>(at);
-    const int i = ChildFor(in, score, member);
+    const int i = ChildFor(in, key, member);
     rank = std::accumulate(in->count, in->count + i, rank);
     at = in->child[i];
   }
@@ -443,26 +491,26 @@ size_t ZSetIndex::PrefixCount(Pred&& inPrefix) const {
   const void* at = root_;
   for (int h = height_; h > 1; --h) {
     const auto* in = static_cast<const Inner*>(at);
-    const int i = static_cast<int>(
-        std::partition_point(in->max, in->max + (in->n - 1), [&](const Bound& b) { return inPrefix(b.score); }) -
-        in->max);
+    const int i = PartitionPoint(in->maxKey, in->n - 1, inPrefix);
     total = std::accumulate(in->count, in->count + i, total);
     at = in->child[i];
   }
   if (at == nullptr) return 0;
   const auto* leaf = static_cast<const Leaf*>(at);
-  const auto* end = std::partition_point(leaf->items, leaf->items + leaf->n,
-                                         [&](const ZSetNode* m) { return inPrefix(m->Score()); });
-  return total + static_cast<size_t>(end - leaf->items);
+  return total + static_cast<size_t>(PartitionPoint(leaf->keys, leaf->n, inPrefix));
 }
 
-// NaN scores sort last and fail every comparison, so they end both prefixes.
+// NaN scores have the greatest key: they end both prefixes.
 size_t ZSetIndex::CountBelow(double score) const {
-  return PrefixCount([score](double s) { return s < score; });
+  if (score != score) return 0;  // NOLINT(misc-redundant-expression): NaN
+  const uint64_t key = ScoreKey(score);
+  return PrefixCount([key](uint64_t k) { return k < key; });
 }
 
 size_t ZSetIndex::CountAtMost(double score) const {
-  return PrefixCount([score](double s) { return s <= score; });
+  if (score != score) return 0;  // NOLINT(misc-redundant-expression): NaN
+  const uint64_t key = ScoreKey(score);
+  return PrefixCount([key](uint64_t k) { return k <= key; });
 }
 
 ZSetIndex::Cursor ZSetIndex::At(size_t rank) const {

@@ -3,6 +3,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "cache/types/zset_node.h"
@@ -11,13 +12,31 @@ namespace quorvel::cache {
 
 namespace zset_detail {
 // A bottom node of the index: members in order, linked to its neighbours.
+// Each slot keeps its node's score as a sort key (see ScoreKey) next to the
+// other keys, so a search compares keys inside the leaf and reads a node's
+// member only when scores tie.
 struct Leaf {
   uint16_t n;
   uint16_t cap;
   Leaf* prev;
   Leaf* next;
-  ZSetNode* items[];  // `cap` slots, the first `n` used
+  uint64_t keys[];  // `cap` keys, then `cap` node pointers; the first `n` used
+
+  ZSetNode** Items() { return reinterpret_cast<ZSetNode**>(keys + cap); }
+  ZSetNode* const* Items() const { return reinterpret_cast<ZSetNode* const*>(keys + cap); }
 };
+
+// A score as an unsigned integer in the order of CompareScores: equal keys
+// for equal scores (0 and -0 alike, every NaN alike), NaN above +inf.
+inline uint64_t ScoreKey(double score) {
+  if (score != score) return UINT64_MAX;  // NOLINT(misc-redundant-expression): NaN
+  if (score == 0) score = 0;              // -0 as 0
+  uint64_t bits;
+  std::memcpy(&bits, &score, sizeof bits);
+  // Negative scores: all bits flipped, so greater magnitudes come first;
+  // the others: above every negative one.
+  return (bits >> 63) != 0 ? ~bits : bits | (uint64_t{1} << 63);
+}
 struct Inner;  // defined where the index is
 }  // namespace zset_detail
 
@@ -64,7 +83,7 @@ class ZSetIndex {
     // REQUIRES: the cursor is on a member (not moved past either end).
     const ZSetNode* operator*() const {
       assert(leaf_ != nullptr && pos_ < leaf_->n);
-      return leaf_->items[pos_];
+      return leaf_->Items()[pos_];
     }
     // REQUIRES: the cursor is on a member; it may step past either end once.
     void Next();
@@ -111,8 +130,8 @@ class ZSetIndex {
 
   template <class Pred>
   size_t PrefixCount(Pred&& inPrefix) const;
-  // Records the inner nodes from the root to the leaf where (score, member) belongs.
-  Leaf* Descend(double score, std::string_view member, Step* path, int& depth) const;
+  // Records the inner nodes from the root to the leaf where (key, member) belongs.
+  Leaf* Descend(uint64_t key, std::string_view member, Step* path, int& depth) const;
   void FixAfterErase(Step* path, int depth);
   void Rebalance(Inner* parent, int index, bool childrenAreLeaves);
 

@@ -1,5 +1,7 @@
 #include "cache/types/zset_value.h"
 
+#include <exception>
+
 #include "util/string_map.h"
 
 namespace quorvel::cache {
@@ -30,12 +32,28 @@ void ZSetValue::SetScore(ZSetNode* node, double score) {
 }
 
 int ZSetValue::Add(double score, std::string_view member) {
-  if (ZSetNode* node = Find(member)) {
+  // One probe of the member table finds the member or the slot for it. A
+  // node that cannot be made leaves a null in that slot, taken out again.
+  bool added = false;
+  std::exception_ptr failure;
+  const auto it = members_.lazy_emplace(member, [&](const auto& construct) {
+    added = true;
+    try {
+      construct(ZSetNode::Create(member, score));
+    } catch (...) {
+      failure = std::current_exception();
+      construct(nullptr);
+    }
+  });
+  if (failure) {
+    members_.erase(it);
+    std::rethrow_exception(failure);
+  }
+  ZSetNode* node = *it;
+  if (!added) {
     SetScore(node, score);
     return 0;
   }
-  ZSetNode* node = ZSetNode::Create(member, score);
-  members_.insert(node);
   index_.Insert(node);
   bytes_ += NodeBytes(member);
   return 1;
