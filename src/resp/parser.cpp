@@ -1,5 +1,6 @@
 #include "resp/parser.h"
 
+#include <algorithm>
 #include <cassert>
 
 #include "util/numbers.h"
@@ -22,25 +23,29 @@ std::string Quote(std::string_view text) {
 
 ParseResult Continue() { return ParseResult{}; }
 
-// Reads the decimal count of a header line ended by CRLF, starting at `pos`,
-// and moves `pos` past the line. False for any other line, or one not all there.
-bool ReadCount(std::string_view request, size_t& pos, int64_t& count) {
-  constexpr size_t kMaxDigits = 18;  // cannot overflow
-  const size_t start = pos;
-  size_t i = start;
-  int64_t value = 0;
-  while (i < request.size() && request[i] >= '0' && request[i] <= '9') {
-    if (i - start == kMaxDigits) return false;
-    value = value * 10 + (request[i] - '0');
-    ++i;
+// Reads the decimal length of a header line ended by CRLF: at most
+// `maxDigits` digits at `p`, then CRLF. Moves `p` past the line; false for any
+// other line, or one not all there. The digit count is capped before the
+// scan, so a long run of digits is never read to its end.
+inline bool ReadLength(const char*& p, const char* end, size_t maxDigits, uint64_t& length) {
+  const char* const start = p;
+  const char* const stop = static_cast<size_t>(end - start) > maxDigits ? start + maxDigits : end;
+  uint64_t value = 0;
+  const char* q = start;
+  for (; q < stop; ++q) {
+    const unsigned digit = static_cast<unsigned char>(*q) - unsigned{'0'};
+    if (digit > 9) break;
+    value = value * 10 + digit;
   }
-  if (i == start || request.size() - i < 2 || request[i] != '\r' || request[i + 1] != '\n') return false;
-  count = value;
-  pos = i + 2;
+  // One more digit than allowed, or none, fails the CRLF check or this one.
+  if (q == start || end - q < 2 || q[0] != '\r' || q[1] != '\n') return false;
+  length = value;
+  p = q + 2;
   return true;
 }
 
 }  // namespace
+
 
 void Parser::Reset() {
   phase_ = Phase::Value;
@@ -69,7 +74,7 @@ void Parser::PayloadReceived() {
   phase_ = Phase::Payload;
 }
 
-void Parser::ReleaseRequest() {
+void Parser::ReleaseStorage() {
   elements_.clear();
   if (elements_.capacity() > kKeptElements) decltype(elements_)().swap(elements_);
   large_.clear();
@@ -117,36 +122,52 @@ ParseResult Parser::ValueDone(bool isArray, Element element) {
   return ParseResult{ParseStatus::Command, consumed, {}};
 }
 
+
 // Nearly every request is an array of bulk strings that arrived whole, with
 // every line ended by CRLF: this reads such a request in one pass. It gives
 // up on anything else, and on any bound the general reader would report,
 // leaving no state behind, so Next reads the same bytes again from their start.
 bool Parser::ReadWholeRequest(std::string_view request, size_t& consumed) {
-  if (request.empty() || request[0] != '*') return false;
-  size_t pos = 1;
-  int64_t count = 0;
-  if (!ReadCount(request, pos, count) || count <= 0 || pos - 1 > limits_.maxLineBytes ||
-      count > limits_.maxArrayElements || count > limits_.maxRequestElements) {
+  const char* const base = request.data();
+  const char* const end = base + request.size();
+  if (request.size() < 4 || base[0] != '*') return false;
+  // A header line is its digits and CRLF; 18 digits cannot overflow.
+  constexpr size_t kMaxDigits = 18;
+  if (limits_.maxLineBytes < 3 || limits_.maxBulkBytes < 0 || largePayloadBytes_ == 0) return false;
+  const size_t maxDigits = std::min(kMaxDigits, limits_.maxLineBytes - 2);
+  // Payloads the general reader refuses or hands out as large are left to it.
+  const uint64_t maxLength =
+      std::min(static_cast<uint64_t>(limits_.maxBulkBytes), static_cast<uint64_t>(largePayloadBytes_ - 1));
+  const char* p = base + 1;
+  uint64_t count = 0;
+  if (!ReadLength(p, end, maxDigits, count) || count == 0 ||
+      static_cast<int64_t>(count) > std::min(limits_.maxArrayElements, limits_.maxRequestElements)) {
     return false;
   }
-  elements_.clear();
-  large_.clear();
-  for (int64_t i = 0; i < count; ++i) {
-    if (pos >= request.size() || request[pos] != '$') return false;
-    const size_t lineStart = ++pos;
-    int64_t length = 0;
-    if (!ReadCount(request, pos, length) || pos - lineStart > limits_.maxLineBytes || length > limits_.maxBulkBytes ||
-        static_cast<size_t>(length) >= largePayloadBytes_ || request.size() - pos < static_cast<size_t>(length) + 2) {
+  // Each element takes at least six bytes ("$0\r\n\r\n"): a request that
+  // cannot be all here is left to the general reader, and the storage
+  // reserved below is bounded by the bytes that have arrived.
+  if (count > static_cast<uint64_t>(end - p) / 6) return false;
+  if (!large_.empty()) large_.clear();
+  elements_.resize(count);
+  Element* element = elements_.data();
+  for (const Element* const last = element + count; element != last; ++element) {
+    uint64_t length = 0;
+    if (end - p < 6 || p[0] != '$' || !ReadLength(++p, end, maxDigits, length) || length > maxLength ||
+        static_cast<uint64_t>(end - p) < length + 2 || p[length] != '\r' || p[length + 1] != '\n') {
+      elements_.clear();
       return false;
     }
-    const size_t end = pos + static_cast<size_t>(length);
-    if (request[end] != '\r' || request[end + 1] != '\n') return false;
-    elements_.push_back({pos, static_cast<size_t>(length)});
-    pos = end + 2;
+    *element = Element{static_cast<size_t>(p - base), static_cast<size_t>(length)};
+    p += length + 2;
   }
   // Every bound on the request's size is met once its last byte is within it.
-  if (pos > limits_.maxRequestBytes) return false;
-  consumed = pos;
+  const size_t size = static_cast<size_t>(p - base);
+  if (size > limits_.maxRequestBytes) {
+    elements_.clear();
+    return false;
+  }
+  consumed = size;
   return true;
 }
 
@@ -155,8 +176,9 @@ ParseResult Parser::Next(std::string_view request) {
   assert(phase_ != Phase::External);  // the caller owes PayloadReceived
   if (phase_ == Phase::Value && pos_ == 0 && open_.empty()) {
     size_t consumed = 0;
+    // At the start of a request nothing but the line scan can be left over.
     if (ReadWholeRequest(request, consumed)) {
-      Reset();
+      scanFrom_ = 0;
       return ParseResult{ParseStatus::Command, consumed, {}};
     }
   }

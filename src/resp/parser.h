@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/big_block_allocator.h"
@@ -99,7 +100,13 @@ class Parser {
 
   // The last request has been answered: drop its large payloads and any
   // element storage above a modest size, so an idle connection holds little.
-  void ReleaseRequest();
+  void ReleaseRequest() {
+    if (large_.empty() && elements_.capacity() <= kKeptElements) {
+      elements_.clear();
+      return;
+    }
+    ReleaseStorage();
+  }
 
   // What ending the stream now means: nothing (a clean end of stream) or the
   // error text when part of a bulk payload has already arrived. While the
@@ -118,6 +125,28 @@ class Parser {
   static constexpr size_t kKeptElements = 256;
   enum class Phase { Value, Payload, External };
 
+  // Element storage grows without clearing the new room: every element is
+  // written before it is read.
+  template <class T>
+  struct ElementAllocator : util::BigBlockAllocator<T> {
+    template <class U>
+    struct rebind {
+      using other = ElementAllocator<U>;
+    };
+    ElementAllocator() = default;
+    template <class U>
+    ElementAllocator(const ElementAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+      ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+  };
+
+  void ReleaseStorage();
   ParseResult Fail(std::string message);
   ParseResult RequestTooLarge();
   ParseResult ValueDone(bool isArray, Element element);
@@ -135,7 +164,7 @@ class Parser {
   bool keepExternal_ = false;  // ... into large_.back()
   int64_t requestElements_ = 0;
   std::vector<int64_t> open_;  // elements still due in each open array
-  std::vector<Element, util::BigBlockAllocator<Element>> elements_;
+  std::vector<Element, ElementAllocator<Element>> elements_;
   std::vector<std::string> large_;
 };
 

@@ -183,26 +183,61 @@ namespace {
 // lookup compares one name or two.
 constexpr size_t kIndexSlots = 512;
 
-size_t NameSlot(std::string_view name) {
-  const auto at = [name](size_t i) { return static_cast<size_t>(static_cast<unsigned char>(name[i])); };
+// Every name is upper-case ASCII letters, so a byte of a name sent in any
+// case matches its letter once bit 5 is cleared, and no other byte does.
+constexpr unsigned char kCaseBit = 0x20;
+
+constexpr bool AllUpperLetters() {
+  for (const CommandSpec& spec : kCommands) {
+    if (spec.name.empty()) return false;
+    for (char c : spec.name) {
+      if (c < 'A' || c > 'Z') return false;
+    }
+  }
+  return true;
+}
+static_assert(AllUpperLetters());
+
+constexpr unsigned char Folded(char c) { return static_cast<unsigned char>(c) & static_cast<unsigned char>(~kCaseBit); }
+
+// The same for a name in any case as for its upper-case form.
+constexpr size_t NameSlot(std::string_view name) {
+  const auto at = [name](size_t i) { return static_cast<size_t>(Folded(name[i])); };
   return (name.size() * 131 + at(0) * 31 + at(name.size() / 2) * 7 + at(name.size() - 1)) % kIndexSlots;
 }
+
+bool SameNameAnyCase(std::string_view upperName, std::string_view sent) {
+  if (upperName.size() != sent.size()) return false;
+  for (size_t i = 0; i < sent.size(); ++i) {
+    if (Folded(sent[i]) != static_cast<unsigned char>(upperName[i])) return false;
+  }
+  return true;
+}
+
+constexpr std::array<const CommandSpec*, kIndexSlots> kIndex = [] {
+  std::array<const CommandSpec*, kIndexSlots> slots{};
+  for (const CommandSpec& spec : kCommands) {
+    size_t i = NameSlot(spec.name);
+    while (slots[i] != nullptr) i = (i + 1) % kIndexSlots;
+    slots[i] = &spec;
+  }
+  return slots;
+}();
 
 }  // namespace
 
 const CommandSpec* FindCommand(std::string_view upperName) {
-  static const std::array<const CommandSpec*, kIndexSlots> index = [] {
-    std::array<const CommandSpec*, kIndexSlots> slots{};
-    for (const CommandSpec& spec : kCommands) {
-      size_t i = NameSlot(spec.name);
-      while (slots[i] != nullptr) i = (i + 1) % kIndexSlots;
-      slots[i] = &spec;
-    }
-    return slots;
-  }();
   if (upperName.empty()) return nullptr;
-  for (size_t i = NameSlot(upperName); index[i] != nullptr; i = (i + 1) % kIndexSlots) {
-    if (index[i]->name == upperName) return index[i];
+  for (size_t i = NameSlot(upperName); kIndex[i] != nullptr; i = (i + 1) % kIndexSlots) {
+    if (kIndex[i]->name == upperName) return kIndex[i];
+  }
+  return nullptr;
+}
+
+const CommandSpec* FindCommandAnyCase(std::string_view name) {
+  if (name.empty()) return nullptr;
+  for (size_t i = NameSlot(name); kIndex[i] != nullptr; i = (i + 1) % kIndexSlots) {
+    if (SameNameAnyCase(kIndex[i]->name, name)) return kIndex[i];
   }
   return nullptr;
 }
