@@ -61,7 +61,7 @@ void Parser::Reset() {
 
 ParseResult Parser::Fail(std::string message) {
   Reset();
-  elements_.clear();
+  argCount_ = 0;
   large_.clear();
   return ParseResult{ParseStatus::Error, 0, std::move(message)};
 }
@@ -75,8 +75,8 @@ void Parser::PayloadReceived() {
 }
 
 void Parser::ReleaseStorage() {
-  elements_.clear();
-  if (elements_.capacity() > kKeptElements) decltype(elements_)().swap(elements_);
+  argCount_ = 0;
+  if (elements_.size() > kKeptElements) decltype(elements_)().swap(elements_);
   large_.clear();
   if (large_.capacity() > kKeptElements) std::vector<std::string>().swap(large_);
 }
@@ -97,10 +97,10 @@ ParseResult Parser::StartArray(int64_t count) {
     return Fail("request has more than " + std::to_string(limits_.maxRequestElements) + " elements");
   }
   if (open_.empty()) {
-    elements_.clear();
+    argCount_ = 0;
     large_.clear();
   }
-  if (open_.size() == 1) elements_.push_back({0, 0});  // a nested array is an empty argument
+  if (open_.size() == 1) AddElement({0, 0});  // a nested array is an empty argument
   open_.push_back(count);
   return Continue();
 }
@@ -109,10 +109,10 @@ ParseResult Parser::ValueDone(bool isArray, Element element) {
   if (open_.empty()) {  // the whole request was this one value
     const size_t consumed = pos_;
     Reset();
-    elements_.clear();
+    argCount_ = 0;
     return ParseResult{ParseStatus::NotACommand, consumed, isArray ? "empty command" : "command must be array"};
   }
-  if (open_.size() == 1) elements_.push_back(element);
+  if (open_.size() == 1) AddElement(element);
   while (!open_.empty()) {
     if (--open_.back() > 0) return Continue();
     open_.pop_back();  // a finished array is one finished element of its parent
@@ -123,65 +123,66 @@ ParseResult Parser::ValueDone(bool isArray, Element element) {
 }
 
 
-// Nearly every request is an array of bulk strings that arrived whole, with
-// every line ended by CRLF: this reads such a request in one pass. It gives
-// up on anything else, and on any bound the general reader would report,
-// leaving no state behind, so Next reads the same bytes again from their start.
-bool Parser::ReadWholeRequest(std::string_view request, size_t& consumed) {
-  const char* const base = request.data();
-  const char* const end = base + request.size();
-  if (request.size() < 4 || base[0] != '*') return false;
+void Parser::AddElement(Element element) {
+  // Grown with the elements that have arrived, never from an announced count.
+  if (argCount_ == elements_.size()) elements_.resize(std::max<size_t>(8, 2 * elements_.size()));
+  elements_[argCount_++] = element;
+}
+
+void Parser::UpdateFastLimits() {
   // A header line is its digits and CRLF; 18 digits cannot overflow.
   constexpr size_t kMaxDigits = 18;
-  if (limits_.maxLineBytes < 3 || limits_.maxBulkBytes < 0 || largePayloadBytes_ == 0) return false;
-  const size_t maxDigits = std::min(kMaxDigits, limits_.maxLineBytes - 2);
+  const bool usable = limits_.maxLineBytes >= 3 && limits_.maxBulkBytes >= 0 && largePayloadBytes_ > 0 &&
+                      limits_.maxArrayElements > 0 && limits_.maxRequestElements > 0;
+  fastMaxDigits_ = usable ? std::min(kMaxDigits, limits_.maxLineBytes - 2) : 0;
   // Payloads the general reader refuses or hands out as large are left to it.
-  const uint64_t maxLength =
-      std::min(static_cast<uint64_t>(limits_.maxBulkBytes), static_cast<uint64_t>(largePayloadBytes_ - 1));
+  fastMaxLength_ = usable ? std::min(static_cast<uint64_t>(limits_.maxBulkBytes),
+                                     static_cast<uint64_t>(largePayloadBytes_ - 1))
+                          : 0;
+  fastMaxCount_ = usable ? static_cast<uint64_t>(std::min(limits_.maxArrayElements, limits_.maxRequestElements)) : 0;
+}
+
+// Nearly every request is an array of bulk strings that arrived whole, with
+// every line ended by CRLF: this reads such a request in one pass and returns
+// its size. It gives up (returns 0) on anything else, and on any bound the
+// general reader would report, leaving no arguments behind, so the general
+// reader reads the same bytes again from their start.
+size_t Parser::ReadWholeRequest(std::string_view request) {
+  const char* const base = request.data();
+  const char* const end = base + request.size();
+  argCount_ = 0;
+  if (request.size() < 4 || base[0] != '*' || fastMaxDigits_ == 0) return 0;
+  const size_t maxDigits = fastMaxDigits_;
+  const uint64_t maxLength = fastMaxLength_;
   const char* p = base + 1;
   uint64_t count = 0;
-  if (!ReadLength(p, end, maxDigits, count) || count == 0 ||
-      static_cast<int64_t>(count) > std::min(limits_.maxArrayElements, limits_.maxRequestElements)) {
-    return false;
-  }
+  if (!ReadLength(p, end, maxDigits, count) || count == 0 || count > fastMaxCount_) return 0;
   // Each element takes at least six bytes ("$0\r\n\r\n"): a request that
   // cannot be all here is left to the general reader, and the storage
-  // reserved below is bounded by the bytes that have arrived.
-  if (count > static_cast<uint64_t>(end - p) / 6) return false;
-  if (!large_.empty()) large_.clear();
-  elements_.resize(count);
+  // grown below is bounded by the bytes that have arrived.
+  if (count > static_cast<uint64_t>(end - p) / 6) return 0;
+  if (elements_.size() < count) elements_.resize(count);
   Element* element = elements_.data();
   for (const Element* const last = element + count; element != last; ++element) {
     uint64_t length = 0;
     if (end - p < 6 || p[0] != '$' || !ReadLength(++p, end, maxDigits, length) || length > maxLength ||
         static_cast<uint64_t>(end - p) < length + 2 || p[length] != '\r' || p[length + 1] != '\n') {
-      elements_.clear();
-      return false;
+      return 0;
     }
     *element = Element{static_cast<size_t>(p - base), static_cast<size_t>(length)};
     p += length + 2;
   }
   // Every bound on the request's size is met once its last byte is within it.
   const size_t size = static_cast<size_t>(p - base);
-  if (size > limits_.maxRequestBytes) {
-    elements_.clear();
-    return false;
-  }
-  consumed = size;
-  return true;
+  if (size > limits_.maxRequestBytes) return 0;
+  if (!large_.empty()) large_.clear();
+  argCount_ = count;
+  return size;
 }
 
-ParseResult Parser::Next(std::string_view request) {
+ParseResult Parser::NextGeneral(std::string_view request) {
   assert(pos_ <= request.size() && scanFrom_ <= request.size());
   assert(phase_ != Phase::External);  // the caller owes PayloadReceived
-  if (phase_ == Phase::Value && pos_ == 0 && open_.empty()) {
-    size_t consumed = 0;
-    // At the start of a request nothing but the line scan can be left over.
-    if (ReadWholeRequest(request, consumed)) {
-      scanFrom_ = 0;
-      return ParseResult{ParseStatus::Command, consumed, {}};
-    }
-  }
   for (;;) {
     ParseResult step;
     if (phase_ == Phase::Payload) {
