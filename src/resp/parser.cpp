@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstring>
 
 #include "util/numbers.h"
 #include "util/text.h"
@@ -44,8 +45,34 @@ inline bool ReadLength(const char*& p, const char* end, size_t maxDigits, uint64
   return true;
 }
 
-}  // namespace
+bool IsCrlf(const char* p) {
+  uint16_t pair;
+  std::memcpy(&pair, p, 2);
+  return pair == ('\r' | '\n' << 8);
+}
 
+// ReadLength for a line at `p` with at least five bytes from it, where
+// `maxDigits` is at least 2: a length of one or two digits, the usual case,
+// is read without the loop.
+inline bool ReadShortLength(const char*& p, const char* end, size_t maxDigits, uint64_t& length) {
+  const unsigned first = static_cast<unsigned char>(p[0]) - unsigned{'0'};
+  const unsigned second = static_cast<unsigned char>(p[1]) - unsigned{'0'};
+  if (first <= 9) {
+    if (IsCrlf(p + 1)) {
+      length = first;
+      p += 3;
+      return true;
+    }
+    if (second <= 9 && IsCrlf(p + 2)) {
+      length = first * 10 + second;
+      p += 4;
+      return true;
+    }
+  }
+  return ReadLength(p, end, maxDigits, length);
+}
+
+}  // namespace
 
 void Parser::Reset() {
   phase_ = Phase::Value;
@@ -132,7 +159,7 @@ void Parser::AddElement(Element element) {
 void Parser::UpdateFastLimits() {
   // A header line is its digits and CRLF; 18 digits cannot overflow.
   constexpr size_t kMaxDigits = 18;
-  const bool usable = limits_.maxLineBytes >= 3 && limits_.maxBulkBytes >= 0 && largePayloadBytes_ > 0 &&
+  const bool usable = limits_.maxLineBytes >= 4 && limits_.maxBulkBytes >= 0 && largePayloadBytes_ > 0 &&
                       limits_.maxArrayElements > 0 && limits_.maxRequestElements > 0;
   fastMaxDigits_ = usable ? std::min(kMaxDigits, limits_.maxLineBytes - 2) : 0;
   // Payloads the general reader refuses or hands out as large are left to it.
@@ -151,22 +178,24 @@ size_t Parser::ReadWholeRequest(std::string_view request) {
   const char* const base = request.data();
   const char* const end = base + request.size();
   argCount_ = 0;
-  if (request.size() < 4 || base[0] != '*' || fastMaxDigits_ == 0) return 0;
+  // The shortest whole request, "*1\r\n$0\r\n\r\n", has ten bytes.
+  if (request.size() < 10 || base[0] != '*' || fastMaxDigits_ == 0) return 0;
   const size_t maxDigits = fastMaxDigits_;
   const uint64_t maxLength = fastMaxLength_;
   const char* p = base + 1;
   uint64_t count = 0;
-  if (!ReadLength(p, end, maxDigits, count) || count == 0 || count > fastMaxCount_) return 0;
+  if (!ReadShortLength(p, end, maxDigits, count) || count == 0 || count > fastMaxCount_) return 0;
   // Each element takes at least six bytes ("$0\r\n\r\n"): a request that
   // cannot be all here is left to the general reader, and the storage
-  // grown below is bounded by the bytes that have arrived.
-  if (count > static_cast<uint64_t>(end - p) / 6) return 0;
+  // grown below is bounded by the bytes that have arrived. (count has at
+  // most 18 digits: six times it does not overflow.)
+  if (count * 6 > static_cast<uint64_t>(end - p)) return 0;
   if (elements_.size() < count) elements_.resize(count);
   Element* element = elements_.data();
   for (const Element* const last = element + count; element != last; ++element) {
     uint64_t length = 0;
-    if (end - p < 6 || p[0] != '$' || !ReadLength(++p, end, maxDigits, length) || length > maxLength ||
-        static_cast<uint64_t>(end - p) < length + 2 || p[length] != '\r' || p[length + 1] != '\n') {
+    if (end - p < 6 || p[0] != '$' || !ReadShortLength(++p, end, maxDigits, length) || length > maxLength ||
+        static_cast<uint64_t>(end - p) < length + 2 || !IsCrlf(p + length)) {
       return 0;
     }
     *element = Element{static_cast<size_t>(p - base), static_cast<size_t>(length)};
