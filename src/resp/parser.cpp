@@ -1,6 +1,8 @@
 #include "resp/parser.h"
 
+#include <algorithm>
 #include <cassert>
+#include <cstring>
 
 #include "util/numbers.h"
 #include "util/text.h"
@@ -22,22 +24,52 @@ std::string Quote(std::string_view text) {
 
 ParseResult Continue() { return ParseResult{}; }
 
-// Reads the decimal count of a header line ended by CRLF, starting at `pos`,
-// and moves `pos` past the line. False for any other line, or one not all there.
-bool ReadCount(std::string_view request, size_t& pos, int64_t& count) {
-  constexpr size_t kMaxDigits = 18;  // cannot overflow
-  const size_t start = pos;
-  size_t i = start;
-  int64_t value = 0;
-  while (i < request.size() && request[i] >= '0' && request[i] <= '9') {
-    if (i - start == kMaxDigits) return false;
-    value = value * 10 + (request[i] - '0');
-    ++i;
+// Reads the decimal length of a header line ended by CRLF: at most
+// `maxDigits` digits at `p`, then CRLF. Moves `p` past the line; false for any
+// other line, or one not all there. The digit count is capped before the
+// scan, so a long run of digits is never read to its end.
+inline bool ReadLength(const char*& p, const char* end, size_t maxDigits, uint64_t& length) {
+  const char* const start = p;
+  const char* const stop = static_cast<size_t>(end - start) > maxDigits ? start + maxDigits : end;
+  uint64_t value = 0;
+  const char* q = start;
+  for (; q < stop; ++q) {
+    const unsigned digit = static_cast<unsigned char>(*q) - unsigned{'0'};
+    if (digit > 9) break;
+    value = value * 10 + digit;
   }
-  if (i == start || request.size() - i < 2 || request[i] != '\r' || request[i + 1] != '\n') return false;
-  count = value;
-  pos = i + 2;
+  // One more digit than allowed, or none, fails the CRLF check or this one.
+  if (q == start || end - q < 2 || q[0] != '\r' || q[1] != '\n') return false;
+  length = value;
+  p = q + 2;
   return true;
+}
+
+bool IsCrlf(const char* p) {
+  uint16_t pair;
+  std::memcpy(&pair, p, 2);
+  return pair == ('\r' | '\n' << 8);
+}
+
+// ReadLength for a line at `p` with at least five bytes from it, where
+// `maxDigits` is at least 2: a length of one or two digits, the usual case,
+// is read without the loop.
+inline bool ReadShortLength(const char*& p, const char* end, size_t maxDigits, uint64_t& length) {
+  const unsigned first = static_cast<unsigned char>(p[0]) - unsigned{'0'};
+  const unsigned second = static_cast<unsigned char>(p[1]) - unsigned{'0'};
+  if (first <= 9) {
+    if (IsCrlf(p + 1)) {
+      length = first;
+      p += 3;
+      return true;
+    }
+    if (second <= 9 && IsCrlf(p + 2)) {
+      length = first * 10 + second;
+      p += 4;
+      return true;
+    }
+  }
+  return ReadLength(p, end, maxDigits, length);
 }
 
 }  // namespace
@@ -56,7 +88,7 @@ void Parser::Reset() {
 
 ParseResult Parser::Fail(std::string message) {
   Reset();
-  elements_.clear();
+  argCount_ = 0;
   large_.clear();
   return ParseResult{ParseStatus::Error, 0, std::move(message)};
 }
@@ -69,9 +101,9 @@ void Parser::PayloadReceived() {
   phase_ = Phase::Payload;
 }
 
-void Parser::ReleaseRequest() {
-  elements_.clear();
-  if (elements_.capacity() > kKeptElements) decltype(elements_)().swap(elements_);
+void Parser::ReleaseStorage() {
+  argCount_ = 0;
+  if (elements_.size() > kKeptElements) decltype(elements_)().swap(elements_);
   large_.clear();
   if (large_.capacity() > kKeptElements) std::vector<std::string>().swap(large_);
 }
@@ -92,10 +124,10 @@ ParseResult Parser::StartArray(int64_t count) {
     return Fail("request has more than " + std::to_string(limits_.maxRequestElements) + " elements");
   }
   if (open_.empty()) {
-    elements_.clear();
+    argCount_ = 0;
     large_.clear();
   }
-  if (open_.size() == 1) elements_.push_back({0, 0});  // a nested array is an empty argument
+  if (open_.size() == 1) AddElement({0, 0});  // a nested array is an empty argument
   open_.push_back(count);
   return Continue();
 }
@@ -104,10 +136,10 @@ ParseResult Parser::ValueDone(bool isArray, Element element) {
   if (open_.empty()) {  // the whole request was this one value
     const size_t consumed = pos_;
     Reset();
-    elements_.clear();
+    argCount_ = 0;
     return ParseResult{ParseStatus::NotACommand, consumed, isArray ? "empty command" : "command must be array"};
   }
-  if (open_.size() == 1) elements_.push_back(element);
+  if (open_.size() == 1) AddElement(element);
   while (!open_.empty()) {
     if (--open_.back() > 0) return Continue();
     open_.pop_back();  // a finished array is one finished element of its parent
@@ -117,49 +149,69 @@ ParseResult Parser::ValueDone(bool isArray, Element element) {
   return ParseResult{ParseStatus::Command, consumed, {}};
 }
 
-// Nearly every request is an array of bulk strings that arrived whole, with
-// every line ended by CRLF: this reads such a request in one pass. It gives
-// up on anything else, and on any bound the general reader would report,
-// leaving no state behind, so Next reads the same bytes again from their start.
-bool Parser::ReadWholeRequest(std::string_view request, size_t& consumed) {
-  if (request.empty() || request[0] != '*') return false;
-  size_t pos = 1;
-  int64_t count = 0;
-  if (!ReadCount(request, pos, count) || count <= 0 || pos - 1 > limits_.maxLineBytes ||
-      count > limits_.maxArrayElements || count > limits_.maxRequestElements) {
-    return false;
-  }
-  elements_.clear();
-  large_.clear();
-  for (int64_t i = 0; i < count; ++i) {
-    if (pos >= request.size() || request[pos] != '$') return false;
-    const size_t lineStart = ++pos;
-    int64_t length = 0;
-    if (!ReadCount(request, pos, length) || pos - lineStart > limits_.maxLineBytes || length > limits_.maxBulkBytes ||
-        static_cast<size_t>(length) >= largePayloadBytes_ || request.size() - pos < static_cast<size_t>(length) + 2) {
-      return false;
-    }
-    const size_t end = pos + static_cast<size_t>(length);
-    if (request[end] != '\r' || request[end + 1] != '\n') return false;
-    elements_.push_back({pos, static_cast<size_t>(length)});
-    pos = end + 2;
-  }
-  // Every bound on the request's size is met once its last byte is within it.
-  if (pos > limits_.maxRequestBytes) return false;
-  consumed = pos;
-  return true;
+
+void Parser::AddElement(Element element) {
+  // Grown with the elements that have arrived, never from an announced count.
+  if (argCount_ == elements_.size()) elements_.resize(std::max<size_t>(8, 2 * elements_.size()));
+  elements_[argCount_++] = element;
 }
 
-ParseResult Parser::Next(std::string_view request) {
+void Parser::UpdateFastLimits() {
+  // A header line is its digits and CRLF; 18 digits cannot overflow.
+  constexpr size_t kMaxDigits = 18;
+  const bool usable = limits_.maxLineBytes >= 4 && limits_.maxBulkBytes >= 0 && largePayloadBytes_ > 0 &&
+                      limits_.maxArrayElements > 0 && limits_.maxRequestElements > 0;
+  fastMaxDigits_ = usable ? std::min(kMaxDigits, limits_.maxLineBytes - 2) : 0;
+  // Payloads the general reader refuses or hands out as large are left to it.
+  fastMaxLength_ = usable ? std::min(static_cast<uint64_t>(limits_.maxBulkBytes),
+                                     static_cast<uint64_t>(largePayloadBytes_ - 1))
+                          : 0;
+  fastMaxCount_ = usable ? static_cast<uint64_t>(std::min(limits_.maxArrayElements, limits_.maxRequestElements)) : 0;
+}
+
+// Nearly every request is an array of bulk strings that arrived whole, with
+// every line ended by CRLF: this reads such a request in one pass and returns
+// its size. It gives up (returns 0) on anything else, and on any bound the
+// general reader would report, leaving no arguments behind, so the general
+// reader reads the same bytes again from their start.
+size_t Parser::ReadWholeRequest(std::string_view request) {
+  const char* const base = request.data();
+  const char* const end = base + request.size();
+  argCount_ = 0;
+  // The shortest whole request, "*1\r\n$0\r\n\r\n", has ten bytes.
+  if (request.size() < 10 || base[0] != '*' || fastMaxDigits_ == 0) return 0;
+  const size_t maxDigits = fastMaxDigits_;
+  const uint64_t maxLength = fastMaxLength_;
+  const char* p = base + 1;
+  uint64_t count = 0;
+  if (!ReadShortLength(p, end, maxDigits, count) || count == 0 || count > fastMaxCount_) return 0;
+  // Each element takes at least six bytes ("$0\r\n\r\n"): a request that
+  // cannot be all here is left to the general reader, and the storage
+  // grown below is bounded by the bytes that have arrived. (count has at
+  // most 18 digits: six times it does not overflow.)
+  if (count * 6 > static_cast<uint64_t>(end - p)) return 0;
+  if (elements_.size() < count) elements_.resize(count);
+  Element* element = elements_.data();
+  for (const Element* const last = element + count; element != last; ++element) {
+    uint64_t length = 0;
+    if (end - p < 6 || p[0] != '$' || !ReadShortLength(++p, end, maxDigits, length) || length > maxLength ||
+        static_cast<uint64_t>(end - p) < length + 2 || !IsCrlf(p + length)) {
+      return 0;
+    }
+    *element = Element{static_cast<size_t>(p - base), static_cast<size_t>(length)};
+    p += length + 2;
+  }
+  // Every bound on the request's size is met once its last byte is within it.
+  const size_t size = static_cast<size_t>(p - base);
+  if (size > limits_.maxRequestBytes) return 0;
+  if (!large_.empty()) large_.clear();
+  argCount_ = count;
+  return size;
+}
+
+ParseResult Parser::NextGeneral(std::string_view request) {
   assert(pos_ <= request.size() && scanFrom_ <= request.size());
   assert(phase_ != Phase::External);  // the caller owes PayloadReceived
-  if (phase_ == Phase::Value && pos_ == 0 && open_.empty()) {
-    size_t consumed = 0;
-    if (ReadWholeRequest(request, consumed)) {
-      Reset();
-      return ParseResult{ParseStatus::Command, consumed, {}};
-    }
-  }
   for (;;) {
     ParseResult step;
     if (phase_ == Phase::Payload) {

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/big_block_allocator.h"
@@ -67,13 +68,28 @@ class Parser {
   void SetLimits(const ParseLimits& limits) {
     assert(phase_ == Phase::Value && pos_ == 0 && open_.empty());
     limits_ = limits;
+    UpdateFastLimits();
   }
   // Payloads of this many bytes or more come back as LargePayload; by default none do.
-  void SetLargePayload(size_t bytes) { largePayloadBytes_ = bytes; }
+  void SetLargePayload(size_t bytes) {
+    largePayloadBytes_ = bytes;
+    UpdateFastLimits();
+  }
+
+  Parser() { UpdateFastLimits(); }
 
   // REQUIRES: `request` starts at the first byte of the request being read
   // and holds at least the bytes given to the previous calls for it.
-  ParseResult Next(std::string_view request);
+  ParseResult Next(std::string_view request) {
+    if (pos_ == 0 && phase_ == Phase::Value && open_.empty()) {
+      // At the start of a request nothing but the line scan can be left over.
+      if (const size_t consumed = ReadWholeRequest(request)) {
+        scanFrom_ = 0;
+        return ParseResult{ParseStatus::Command, consumed, {}};
+      }
+    }
+    return NextGeneral(request);
+  }
 
   // After LargePayload: where the payload goes, or null when it is not kept
   // (it belongs to no argument).
@@ -85,21 +101,27 @@ class Parser {
   // passed to Next or into LargeArgs; the first is the command name as sent.
   // A simple string contributes its text, a bulk string its payload,
   // anything else "".
-  size_t ArgCount() const { return elements_.size(); }
+  size_t ArgCount() const { return argCount_; }
   // REQUIRES: i < ArgCount(); `request` is the buffer the request was read from.
   std::string_view Arg(std::string_view request, size_t i) const {
-    assert(i < elements_.size());
+    assert(i < argCount_);
     const Element& e = elements_[i];
     if (e.offset == kLarge) return large_[e.length];
     assert(e.offset + e.length <= request.size());
-    return request.substr(e.offset, e.length);
+    return std::string_view(request.data() + e.offset, e.length);
   }
   // The large payloads of the last request; a handler may move one out.
   std::span<std::string> LargeArgs() { return large_; }
 
   // The last request has been answered: drop its large payloads and any
   // element storage above a modest size, so an idle connection holds little.
-  void ReleaseRequest();
+  void ReleaseRequest() {
+    if (large_.empty() && elements_.size() <= kKeptElements) {
+      argCount_ = 0;
+      return;
+    }
+    ReleaseStorage();
+  }
 
   // What ending the stream now means: nothing (a clean end of stream) or the
   // error text when part of a bulk payload has already arrived. While the
@@ -118,11 +140,36 @@ class Parser {
   static constexpr size_t kKeptElements = 256;
   enum class Phase { Value, Payload, External };
 
+  // Element storage grows without clearing the new room: every element is
+  // written before it is read.
+  template <class T>
+  struct ElementAllocator : util::BigBlockAllocator<T> {
+    template <class U>
+    struct rebind {
+      using other = ElementAllocator<U>;
+    };
+    ElementAllocator() = default;
+    template <class U>
+    ElementAllocator(const ElementAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+      ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+  };
+
+  void ReleaseStorage();
   ParseResult Fail(std::string message);
   ParseResult RequestTooLarge();
   ParseResult ValueDone(bool isArray, Element element);
   ParseResult StartArray(int64_t count);
-  bool ReadWholeRequest(std::string_view request, size_t& consumed);
+  size_t ReadWholeRequest(std::string_view request);
+  ParseResult NextGeneral(std::string_view request);
+  void AddElement(Element element);
+  void UpdateFastLimits();
 
   ParseLimits limits_ = kAuthenticatedLimits;
   Phase phase_ = Phase::Value;
@@ -135,7 +182,15 @@ class Parser {
   bool keepExternal_ = false;  // ... into large_.back()
   int64_t requestElements_ = 0;
   std::vector<int64_t> open_;  // elements still due in each open array
-  std::vector<Element, util::BigBlockAllocator<Element>> elements_;
+  // The request's arguments are the first argCount_ elements; the storage
+  // past them is room kept for the next requests.
+  std::vector<Element, ElementAllocator<Element>> elements_;
+  size_t argCount_ = 0;
+  // The bounds of ReadWholeRequest, from limits_ and largePayloadBytes_;
+  // fastMaxDigits_ 0 leaves every request to the general reader.
+  size_t fastMaxDigits_ = 0;
+  uint64_t fastMaxLength_ = 0;
+  uint64_t fastMaxCount_ = 0;
   std::vector<std::string> large_;
 };
 

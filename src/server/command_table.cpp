@@ -1,6 +1,8 @@
 #include "server/command_table.h"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -179,30 +181,106 @@ void RunCommand(const CommandSpec& spec, Request& req, Session& session, cache::
 namespace {
 
 // The command index: open addressing over a table several times larger than
-// the command list, keyed on the length and three bytes of the name, so a
-// lookup compares one name or two.
+// the command list. A name of up to 16 bytes is keyed by its length and two
+// words that between them hold every byte of it (overlapping when the name
+// is shorter than both), so a lookup hashes two words and compares them.
 constexpr size_t kIndexSlots = 512;
+constexpr size_t kMaxKeyedBytes = 16;
 
-size_t NameSlot(std::string_view name) {
-  const auto at = [name](size_t i) { return static_cast<size_t>(static_cast<unsigned char>(name[i])); };
-  return (name.size() * 131 + at(0) * 31 + at(name.size() / 2) * 7 + at(name.size() - 1)) % kIndexSlots;
+// Every name is upper-case ASCII letters, so a byte of a name sent in any
+// case matches its letter once bit 5 is cleared, and no other byte does.
+constexpr bool AllUpperLetters() {
+  for (const CommandSpec& spec : kCommands) {
+    if (spec.name.empty() || spec.name.size() > kMaxKeyedBytes) return false;
+    for (char c : spec.name) {
+      if (c < 'A' || c > 'Z') return false;
+    }
+  }
+  return true;
 }
+static_assert(AllUpperLetters());
+
+constexpr uint64_t kFoldCase = 0xDFDFDFDFDFDFDFDFull;
+
+// `bytes` bytes at `p` as a little-endian number.
+constexpr uint64_t Load(const char* p, size_t bytes) {
+  if consteval {
+    uint64_t value = 0;
+    for (size_t i = 0; i < bytes; ++i) value |= uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+    return value;
+  } else {
+    if (bytes == 8) {
+      uint64_t value;
+      std::memcpy(&value, p, 8);
+      return value;
+    }
+    uint32_t value;
+    std::memcpy(&value, p, 4);
+    return value;
+  }
+}
+
+struct NameKey {
+  uint64_t head = 0;
+  uint64_t tail = 0;
+  size_t size = 0;
+  constexpr bool operator==(const NameKey&) const = default;
+};
+
+// REQUIRES: 1 <= name.size() <= kMaxKeyedBytes.
+constexpr NameKey KeyOf(std::string_view name) {
+  const char* p = name.data();
+  const size_t n = name.size();
+  NameKey key;
+  key.size = n;
+  if (n >= 8) {
+    key.head = Load(p, 8);
+    key.tail = Load(p + n - 8, 8);
+  } else if (n >= 4) {
+    key.head = Load(p, 4);
+    key.tail = Load(p + n - 4, 4);
+  } else {
+    key.head = static_cast<unsigned char>(p[0]) | uint64_t{static_cast<unsigned char>(p[n / 2])} << 8 |
+               uint64_t{static_cast<unsigned char>(p[n - 1])} << 16;
+  }
+  key.head &= kFoldCase;
+  key.tail &= kFoldCase;
+  return key;
+}
+
+constexpr size_t SlotOfKey(const NameKey& key) {
+  const uint64_t mixed = (key.head * 0x9E3779B97F4A7C15ull) ^ (key.tail * 0xC2B2AE3D27D4EB4Full) ^ key.size;
+  return static_cast<size_t>(mixed >> 55) % kIndexSlots;
+}
+
+struct IndexSlot {
+  NameKey key;
+  const CommandSpec* spec = nullptr;
+};
+
+constexpr std::array<IndexSlot, kIndexSlots> kIndex = [] {
+  std::array<IndexSlot, kIndexSlots> slots{};
+  for (const CommandSpec& spec : kCommands) {
+    const NameKey key = KeyOf(spec.name);
+    size_t i = SlotOfKey(key);
+    while (slots[i].spec != nullptr) i = (i + 1) % kIndexSlots;
+    slots[i] = {key, &spec};
+  }
+  return slots;
+}();
 
 }  // namespace
 
 const CommandSpec* FindCommand(std::string_view upperName) {
-  static const std::array<const CommandSpec*, kIndexSlots> index = [] {
-    std::array<const CommandSpec*, kIndexSlots> slots{};
-    for (const CommandSpec& spec : kCommands) {
-      size_t i = NameSlot(spec.name);
-      while (slots[i] != nullptr) i = (i + 1) % kIndexSlots;
-      slots[i] = &spec;
-    }
-    return slots;
-  }();
-  if (upperName.empty()) return nullptr;
-  for (size_t i = NameSlot(upperName); index[i] != nullptr; i = (i + 1) % kIndexSlots) {
-    if (index[i]->name == upperName) return index[i];
+  const CommandSpec* spec = FindCommandAnyCase(upperName);
+  return spec && spec->name == upperName ? spec : nullptr;
+}
+
+const CommandSpec* FindCommandAnyCase(std::string_view name) {
+  if (name.empty() || name.size() > kMaxKeyedBytes) return nullptr;
+  const NameKey key = KeyOf(name);
+  for (size_t i = SlotOfKey(key); kIndex[i].spec != nullptr; i = (i + 1) % kIndexSlots) {
+    if (kIndex[i].key == key) return kIndex[i].spec;
   }
   return nullptr;
 }

@@ -68,6 +68,9 @@ std::span<const std::string_view> AllCommandNames();
 
 // The command with this upper-cased name, or null. Exact match, no aliases.
 const CommandSpec* FindCommand(std::string_view upperName);
+// The command with this name in any mix of ASCII upper and lower case, or
+// null: FindCommand of the name with its ASCII letters upper-cased.
+const CommandSpec* FindCommandAnyCase(std::string_view name);
 
 // Runs a command for a connection: refuses an argument count the command
 // does not accept, otherwise calls its handler, holding the session's

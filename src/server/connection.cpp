@@ -60,20 +60,6 @@ std::string EndpointText(const asio::ip::tcp::endpoint& endpoint) {
   return host + ":" + std::to_string(endpoint.port());
 }
 
-// Longer than any command's name.
-constexpr size_t kShortNameBytes = 32;
-
-// Upper-cases an ASCII name of up to kShortNameBytes into `out`; false for any other name.
-bool UpperShortAscii(std::string_view name, char* out) {
-  if (name.size() > kShortNameBytes) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i];
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-    out[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
-  }
-  return true;
-}
-
 void UpperAscii(std::string_view name, std::string& out) {
   out.clear();
   for (char c : name) {
@@ -414,22 +400,31 @@ Connection::Stop Connection::RunBufferedRequests() {
 }
 
 void Connection::Execute(std::string_view request) {
-  args_.clear();
-  args_.reserve(parser_.ArgCount());
-  for (size_t i = 1; i < parser_.ArgCount(); ++i) args_.push_back(parser_.Arg(request, i));
-  // Command names are short and ASCII: such a name is upper-cased on the
-  // stack for the lookup; any other name the way its error echoes it.
+  // The argument views are written over the last request's: args_ only grows
+  // here, and RunBufferedRequests gives back storage grown past kKeptArgs.
+  const size_t count = parser_.ArgCount();
+  if (args_.size() < count) args_.resize(count);
+  std::string_view* const args = args_.data();
+  for (size_t i = 1; i < count; ++i) args[i - 1] = parser_.Arg(request, i);
+  const std::span<const std::string_view> given(args, count - 1);
   const std::string_view sent = parser_.Arg(request, 0);
-  char upper[kShortNameBytes];
-  const bool shortAscii = UpperShortAscii(sent, upper);
-  const CommandSpec* spec = shortAscii ? FindCommand(std::string_view(upper, sent.size())) : nullptr;
+  const CommandSpec* spec = FindCommandAnyCase(sent);
+  cache::Cache& cache = *server_.GetCache();
+  running_ = spec;
+  if (spec && session_.authenticated) [[likely]] {
+    cache.RecordCommandSlot(SlotOf(spec));
+    Request req{given, out_, cache.Counters(), parser_.LargeArgs()};
+    RunCommand(*spec, req, session_, cache);
+    if (req.deferred) [[unlikely]] deferred_ = std::move(req.deferred);
+    return;
+  }
+  // Any other name is looked up, counted and echoed upper-cased the way its
+  // error shows it (beyond ASCII too).
   if (!spec) {
     UpperAscii(sent, name_);
-    if (!shortAscii) spec = FindCommand(name_);
+    spec = FindCommand(name_);
+    running_ = spec;
   }
-  running_ = spec;
-
-  cache::Cache& cache = *server_.GetCache();
   // Every parsed command is counted, before authentication.
   if (spec) {
     cache.RecordCommandSlot(SlotOf(spec));
@@ -442,7 +437,7 @@ void Connection::Execute(std::string_view request) {
   }
   if (!spec) return resp::MarshalError(out_, "unknown command '" + util::OneLine(name_, kEchoedNameBytes) + "'");
   const bool wasAuthenticated = session_.authenticated;
-  Request req{args_, out_, cache.Counters(), parser_.LargeArgs()};
+  Request req{given, out_, cache.Counters(), parser_.LargeArgs()};
   RunCommand(*spec, req, session_, cache);
   if (req.deferred) deferred_ = std::move(req.deferred);
   if (session_.authenticated && !wasAuthenticated) parser_.SetLimits(resp::kAuthenticatedLimits);

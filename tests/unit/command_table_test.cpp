@@ -103,6 +103,41 @@ TEST_F(CommandTableTest, LookupIsByExactName) {
   }
 }
 
+// A name in any mix of cases finds what its ASCII upper-casing finds, and a
+// byte that is no letter never stands for one.
+TEST_F(CommandTableTest, LookupInAnyCase) {
+  const auto upper = [](std::string s) {
+    for (char& c : s) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+    return s;
+  };
+  for (const server::CommandSpec& spec : server::AllCommands()) {
+    const std::string name(spec.name);
+    std::string lower = name;
+    std::string mixed = name;
+    for (size_t i = 0; i < name.size(); ++i) {
+      lower[i] = static_cast<char>(name[i] + 32);
+      if (i % 2 == 0) mixed[i] = lower[i];
+    }
+    EXPECT_EQ(server::FindCommandAnyCase(name), &spec) << name;
+    EXPECT_EQ(server::FindCommandAnyCase(lower), &spec) << lower;
+    EXPECT_EQ(server::FindCommandAnyCase(mixed), &spec) << mixed;
+    std::vector<std::string> tried = {name.substr(1), lower + "s", name + '\0'};
+    // Bytes one bit-5 flip away from a letter, or from each other.
+    for (char stranger : {'@', '`', '[', '{', '\x01', '\x21', '\xC1', '\xE1'}) {
+      for (size_t i : {size_t{0}, name.size() / 2, name.size() - 1}) {
+        std::string near = lower;
+        near[i] = stranger;
+        tried.push_back(near);
+      }
+    }
+    for (const std::string& t : tried) {
+      EXPECT_EQ(server::FindCommandAnyCase(t), server::FindCommand(upper(t))) << t;
+    }
+  }
+  EXPECT_EQ(server::FindCommandAnyCase(""), nullptr);
+  EXPECT_EQ(server::FindCommandAnyCase("zrevrangebyscorez"), nullptr);
+}
+
 // A refused count answers with the command's own wording and does nothing
 // else; an accepted one reaches the command.
 TEST_F(CommandTableTest, ArgumentCountsAndTheirWording) {

@@ -108,6 +108,34 @@ TEST(Parser, Limits) {
   }
 }
 
+// A request that arrived whole is read in one pass, one handed over a byte
+// at a time by the general reader: both come to the same result at every
+// line bound and large-payload size, whatever the number of digits.
+TEST(Parser, WholeAndDribbledRequestsAgreeAtTheBounds) {
+  const std::string zeros(17, '0');
+  const std::string inputs[] = {
+      "*1\r\n$1\r\na\r\n",
+      "*2\r\n$2\r\nab\r\n$10\r\n0123456789\r\n",
+      "*02\r\n$003\r\nabc\r\n$0\r\n\r\n",
+      "*1\r\n$" + zeros + "1\r\na\r\n",   // 18 digits
+      "*1\r\n$" + zeros + "01\r\na\r\n",  // 19 digits
+      "*" + zeros + "01\r\n$1\r\na\r\n",
+      "*1\r\n$\r\n\r\n",
+      "*1\r\n$1\r\nab\r\n",
+      "*1\r\n$1\na\r\n",
+      "*2\r\n$1\r\na\r\n",
+  };
+  for (size_t line : {2, 3, 4, 5, 18, 19, 20, 21, 22, 64}) {
+    const ParseLimits limits{16, 8, 8, 4, line};
+    for (size_t large : {size_t{1}, size_t{2}, size_t{10}, size_t{11}, SIZE_MAX}) {
+      for (const std::string& in : inputs) {
+        EXPECT_EQ(ParseStream(in, SIZE_MAX, limits, large), ParseStream(in, 1, limits, large))
+            << "line " << line << ", large " << large << ": " << in;
+      }
+    }
+  }
+}
+
 TEST(Parser, LimitsBeforeAuthentication) {
   std::string seventeen = "*17\r\n";
   for (int i = 0; i < 17; ++i) seventeen += "$1\r\na\r\n";
