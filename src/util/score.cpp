@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <locale.h>
 
 namespace quorvel::util {
@@ -28,6 +29,21 @@ size_t SkipDigits(std::string_view s, size_t i) {
 }
 
 // digits [. [digits]] or . digits, then an optional exponent: e [sign] digits.
+// A score of up to 15 digits and nothing else is a whole number below 2^53,
+// which a double holds exactly: the same value the general reader gives, at
+// a fraction of its cost. The commonest score there is.
+std::optional<double> SmallWholeNumber(std::string_view s) {
+  constexpr size_t kExactDigits = 15;
+  if (s.empty() || s.size() > kExactDigits) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : s) {
+    const auto digit = static_cast<unsigned char>(c - '0');
+    if (digit > 9) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return static_cast<double>(value);
+}
+
 bool IsUnsignedDecimal(std::string_view s) {
   size_t i = SkipDigits(s, 0);
   size_t mantissaDigits = i;
@@ -67,6 +83,7 @@ ParsedScore ParseScore(std::string_view text) {
     negative = body.front() == '-';
     body.remove_prefix(1);
   }
+  if (auto whole = SmallWholeNumber(body)) return {negative ? -*whole : *whole, true};
   if (EqualsWordIgnoreCase(body, "inf") || EqualsWordIgnoreCase(body, "infinity")) {
     return {negative ? -kInf : kInf, true};
   }

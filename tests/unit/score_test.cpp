@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <vector>
@@ -32,6 +33,23 @@ TEST(ScoreParse, AcceptedForms) {
   EXPECT_TRUE(std::signbit(ParseScore("-0").value));
   for (const char* nan : {"nan", "NaN", "NAN"}) {
     EXPECT_TRUE(ParseScore(nan).ok && std::isnan(ParseScore(nan).value)) << nan;
+  }
+}
+
+// Whole numbers take a shorter way than other forms; they must read exactly
+// as the general reader reads them, at every length around where the short
+// way stops.
+TEST(ScoreParse, WholeNumbersReadAsTheGeneralReaderReadsThem) {
+  for (const std::string digits : {"0", "9", "000123", "999999999999999", "123456789012345", "1234567890123456",
+                                   "9007199254740993", "99999999999999999999", "18446744073709551616"}) {
+    for (const std::string sign : {"", "+", "-"}) {
+      const std::string text = sign + digits;
+      const double expected = std::strtod(text.c_str(), nullptr);
+      const ParsedScore parsed = ParseScore(text);
+      EXPECT_TRUE(parsed.ok) << text;
+      EXPECT_EQ(parsed.value, expected) << text;
+      EXPECT_EQ(std::signbit(parsed.value), std::signbit(expected)) << text;
+    }
   }
 }
 
