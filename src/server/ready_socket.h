@@ -92,7 +92,7 @@ class ReadySocket : public asio::ip::tcp::socket {
   auto AsyncWaitReady(wait_type what, Token&& token) {
 #ifdef QUORVEL_QUIET_READINESS_WAIT
     return asio::async_initiate<Token, void(asio::error_code)>(
-        [this, what](auto handler) { StartWait(what, std::move(handler)); }, token);
+        [this, what](auto handler) { this->StartWait(what, std::move(handler)); }, token);
 #else
     return async_wait(what, std::forward<Token>(token));
 #endif

@@ -38,7 +38,7 @@ ValueCopy CopyOf(const Value& value) {
       copy.items.reserve(static_cast<size_t>(v.Card()));
       v.ForEach([&](std::string_view member, double) { copy.items.emplace_back(member); });
     } else {
-      v.ForEach([&](const std::string& element) { copy.items.push_back(element); });
+      v.ForEach([&](std::string_view element) { copy.items.emplace_back(element); });
     }
   });
   return copy;

@@ -33,7 +33,7 @@ std::vector<std::string> Dump(cache::Cache& cache) {
             value.ForEach(
                 [&](std::string_view m, double s) { parts.push_back(std::string(m) + "@" + std::to_string(s)); });
           } else {
-            value.ForEach([&](const std::string& e) { parts.push_back(e); });
+            value.ForEach([&](std::string_view e) { parts.emplace_back(e); });
           }
           if constexpr (std::is_same_v<Kind, cache::HashValue> || std::is_same_v<Kind, cache::SetValue>) {
             std::sort(parts.begin(), parts.end());

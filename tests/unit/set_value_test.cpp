@@ -21,6 +21,8 @@ Strings Sorted(Strings v) {
   return v;
 }
 
+Strings Sorted(const std::vector<cache::SetMember>& members) { return Sorted(Strings(members.begin(), members.end())); }
+
 TEST(SetValueTest, AddRemAndMembership) {
   SetValue set;
   EXPECT_FALSE(set.IsMember(""));
@@ -94,7 +96,10 @@ TEST(SetValueTest, MatchesAStdSetUnderRandomOperations) {
   SetValue set;
   std::set<std::string> model;
   for (int step = 0; step < 20000; ++step) {
-    const std::string w = std::to_string(rng() % 300);
+    // Lengths from 1 to about 40 bytes: members kept in the array and members
+    // kept apart both move about as others are removed.
+    const unsigned n = rng() % 300;
+    const std::string w = std::string((n % 7) * 6, 'x') + std::to_string(n);
     const std::string_view one[] = {w};
     switch (rng() % 4) {
       case 0:

@@ -50,7 +50,7 @@ inline std::string Canon(const cache::CacheValue& value) {
         AppendQuoted(out, e);
       });
     } else if constexpr (std::is_same_v<T, cache::SetValue>) {
-      std::vector<std::string> members = v.Data();
+      std::vector<std::string> members(v.Data().begin(), v.Data().end());
       std::sort(members.begin(), members.end());
       out = "set";
       for (const auto& m : members) {

@@ -30,7 +30,7 @@ std::string Walk(const CacheValue& value) {
         text += std::string(member) + "@" + std::to_string(static_cast<int>(score)) + ",";
       });
     } else {
-      v.ForEach([&](const std::string& element) { text += element + ","; });
+      v.ForEach([&](std::string_view element) { text.append(element).append(","); });
     }
   });
   return text;

@@ -199,7 +199,7 @@ class Writer {
 
   template <class Value>
   size_t AppendValue(const Value& value) {
-    return Visit(value, [this](const auto& v) { return AppendRecord(v); });
+    return Visit(value, [this](const auto& v) { return this->AppendRecord(v); });
   }
 
   size_t AppendRecord(const StringRef& v) {
@@ -258,7 +258,7 @@ class Writer {
   size_t AppendRecord(const SetValue& v) {
     out_.push_back(1);
     AppendUint(out_, static_cast<uint64_t>(v.Card()));
-    v.ForEach([this](const std::string& member) {
+    v.ForEach([this](std::string_view member) {
       AppendString(out_, member);
       out_.push_back(0);  // the empty record
     });

@@ -47,21 +47,23 @@ int64_t SetValue::Rem(std::span<const std::string_view> members) {
 
 std::optional<std::string> SetValue::SPop() {
   if (members_.empty()) return std::nullopt;
-  std::string member = RemoveAt(RandomPosition(members_.size()));
+  const size_t pos = RandomPosition(members_.size());
+  std::string member(members_[pos].View());
+  RemoveAt(pos);
   ShrinkIfSparse();
   return member;
 }
 
 std::optional<std::string_view> SetValue::SRandMember() const {
   if (members_.empty()) return std::nullopt;
-  return std::string_view(members_[RandomPosition(members_.size())]);
+  return members_[RandomPosition(members_.size())].View();
 }
 
 // The index hashes through the array, so each index change happens while the
 // member it hashes is still (or already) in its slot.
-std::string SetValue::RemoveAt(size_t pos) {
+void SetValue::RemoveAt(size_t pos) {
   index_.erase(index_.find(static_cast<Pos>(pos)));
-  std::string removed = std::move(members_[pos]);
+  bytes_ -= Bytes(members_[pos].View());
   const size_t last = members_.size() - 1;
   if (pos != last) {
     index_.erase(index_.find(static_cast<Pos>(last)));
@@ -69,8 +71,6 @@ std::string SetValue::RemoveAt(size_t pos) {
     index_.insert(static_cast<Pos>(pos));
   }
   members_.pop_back();
-  bytes_ -= Bytes(removed);
-  return removed;
 }
 
 // Give memory back once a set has lost most of its members; the quarter

@@ -10,6 +10,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "cache/cache_value.h"
+#include "cache/types/set_member.h"
 
 namespace quorvel::cache {
 
@@ -50,12 +51,12 @@ class SetValue final : public CacheValue {
   // changes.
   std::optional<std::string_view> SRandMember() const;
 
-  // Every member once, in no defined order.
-  const std::vector<std::string>& Data() const { return members_; }
-  // f(const std::string& member) for every member, in the order of Data().
+  // Every member once, in no defined order; each reads as a string_view.
+  const std::vector<SetMember>& Data() const { return members_; }
+  // f(std::string_view member) for every member, in the order of Data().
   template <class F>
   void ForEach(F&& f) const {
-    for (const std::string& member : members_) f(member);
+    for (const SetMember& member : members_) f(member.View());
   }
 
  private:
@@ -65,22 +66,22 @@ class SetValue final : public CacheValue {
   // Hash and equality over positions that also take a member as a probe.
   struct PosHash {
     using is_transparent = void;
-    const std::vector<std::string>* members;
+    const std::vector<SetMember>* members;
     size_t operator()(std::string_view member) const;
-    size_t operator()(Pos pos) const { return (*this)((*members)[pos]); }
+    size_t operator()(Pos pos) const { return (*this)((*members)[pos].View()); }
   };
   struct PosEq {
     using is_transparent = void;
-    const std::vector<std::string>* members;
+    const std::vector<SetMember>* members;
     bool operator()(Pos a, Pos b) const { return a == b; }
-    bool operator()(Pos a, std::string_view b) const { return (*members)[a] == b; }
-    bool operator()(std::string_view a, Pos b) const { return a == (*members)[b]; }
+    bool operator()(Pos a, std::string_view b) const { return (*members)[a].View() == b; }
+    bool operator()(std::string_view a, Pos b) const { return a == (*members)[b].View(); }
   };
 
-  std::string RemoveAt(size_t pos);
+  void RemoveAt(size_t pos);
   void ShrinkIfSparse();
 
-  std::vector<std::string> members_;
+  std::vector<SetMember> members_;
   absl::flat_hash_set<Pos, PosHash, PosEq> index_;
   int64_t bytes_ = 0;
 };
