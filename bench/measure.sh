@@ -216,6 +216,16 @@ median() {  # section key
     }'
 }
 
+# How far apart the runs of one key were: (max - min) / median, in percent, or n/a.
+spread() {  # section key
+  awk -v s="$1" -v k="$2" '$1 == s && $2 == k && $4 != "n/a" {print $4}' "$results" | sort -g |
+    awk '{v[NR] = $1} END {
+      if (NR < 2) { print "n/a"; exit }
+      m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+      if (m > 0) printf "%.0f", 100 * (v[NR] - v[1]) / m; else print "n/a"
+    }'
+}
+
 fmt() {  # printf-format value
   # shellcheck disable=SC2059
   if [ "$2" = n/a ]; then printf '%s' n/a; else printf "$1" "$2"; fi
@@ -277,19 +287,20 @@ if want throughput; then
   for s in "${servers[@]}"; do stop_server "${pid_of[$s]}"; done
 
   echo "== Throughput: $requests requests per test ($((requests * 5)) pipelined), random keys below 100000"
-  header=$(printf '%-12s %-11s %11s %8s %8s %11s' mode test "req/s" "p50 ms" "p99 ms" "req/CPU-s")
-  [ -n "$compare_bin" ] && header+=$(printf ' | %11s %11s %7s' "cmp req/s" "cmp req/CPU" ratio)
+  header=$(printf '%-12s %-11s %11s %8s %8s %11s %7s' mode test "req/s" "p50 ms" "p99 ms" "req/CPU-s" "spread")
+  [ -n "$compare_bin" ] && header+=$(printf ' | %11s %11s %7s %7s' "cmp req/s" "cmp req/CPU" "spread" ratio)
   echo "$header"
   for mode in "${modes[@]}"; do
     for t in "${test_list[@]}"; do
       k="quorvel|$mode|$t"
-      row=$(printf '%-12s %-11s %11s %8s %8s %11s' "${mode_args[$mode]}" "$t" "$(fmt %.0f "$(median tp "$k|rps")")" \
+      row=$(printf '%-12s %-11s %11s %8s %8s %11s %7s' "${mode_args[$mode]}" "$t" "$(fmt %.0f "$(median tp "$k|rps")")" \
         "$(fmt %.3f "$(median tp "$k|p50")")" "$(fmt %.3f "$(median tp "$k|p99")")" \
-        "$(fmt %.0f "$(median tp "$k|cpu")")")
+        "$(fmt %.0f "$(median tp "$k|cpu")")" "$(fmt %s%% "$(spread tp "$k|cpu")")")
       if [ -n "$compare_bin" ]; then
         k="compare|$mode|$t"
-        row+=$(printf ' | %11s %11s %7s' "$(fmt %.0f "$(median tp "$k|rps")")" \
-          "$(fmt %.0f "$(median tp "$k|cpu")")" "$(fmt %.3f "$(median tp "ratio|$mode|$t")")")
+        row+=$(printf ' | %11s %11s %7s %7s' "$(fmt %.0f "$(median tp "$k|rps")")" \
+          "$(fmt %.0f "$(median tp "$k|cpu")")" "$(fmt %s%% "$(spread tp "$k|cpu")")" \
+          "$(fmt %.3f "$(median tp "ratio|$mode|$t")")")
       fi
       echo "$row"
     done
