@@ -186,6 +186,11 @@ class Keyspace {
   // Stores value under key with this absolute expiry (0: none), taken as
   // given: how a snapshot's entries are put back.
   void SetWithExpiration(std::string_view key, std::unique_ptr<CacheValue> value, int64_t expiration);
+  // Stores the string bytes under key with this absolute expiry (0: none),
+  // as SetWithExpiration does.
+  void SetStringWithExpiration(std::string_view key, std::string_view bytes, int64_t expiration) {
+    StoreString(key, bytes, expiration);
+  }
   // Stores the string bytes under key, as Set does.
   void SetString(std::string_view key, std::string_view bytes, int64_t ttlMs);
   // Appends data to the key's live string and drops its expiry, as storing

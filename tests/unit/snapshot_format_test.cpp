@@ -254,6 +254,31 @@ TEST_F(SnapshotFormatTest, EntryExpiringThisMillisecondIsStillWritten) {
             "  3:now -> string 1:a exp 1000010\n");
 }
 
+// Loading reads short strings as views of the file's bytes; a string past
+// what an entry keeps, and every other kind, still come as values.
+TEST_F(SnapshotFormatTest, ShortStringsCanBeReadAsViewsOfTheFile) {
+  const std::string longer(kInlineStringBytes + 1, 'l');
+  Put(0, "short", Str("abc"), time.now + 5);
+  Put(0, "empty", Str(""));
+  Put(0, "long", Str(longer));
+  Put(0, "h", Hash({{"f", "v"}}));
+  const std::string file = Encode();
+  auto read = DecodeSnapshot(file, ShortStrings::Viewed);
+  ASSERT_TRUE(read.ok()) << read.error();
+  ASSERT_EQ(read->databases.size(), 1u);
+  std::map<std::string, const SnapshotEntry*> byKey;
+  for (const SnapshotEntry& e : read->databases[0].second) byKey[e.key] = &e;
+  ASSERT_EQ(byKey.size(), 4u);
+  EXPECT_TRUE(byKey["short"]->viewed && byKey["short"]->text == "abc" && !byKey["short"]->value);
+  EXPECT_EQ(byKey["short"]->expiration, time.now + 5);
+  EXPECT_TRUE(byKey["empty"]->viewed && byKey["empty"]->text.empty());
+  EXPECT_FALSE(byKey["long"]->viewed);
+  ASSERT_TRUE(byKey["long"]->value);
+  EXPECT_EQ(Canon(*byKey["long"]->value), "string " + std::to_string(longer.size()) + ":" + longer);
+  EXPECT_FALSE(byKey["h"]->viewed);
+  EXPECT_TRUE(byKey["h"]->value);
+}
+
 // Between two slices of a save, other clients add enough keys to rehash the
 // table, delete keys and replace values: every key present throughout is
 // written exactly once, with a value it held.

@@ -145,7 +145,10 @@ RDBManager::RDBManager(std::string dataDir, std::string rdbFileName, Cache* cach
       cache_(cache),
       encode_(encode ? std::move(encode)
                      : Encoder([](Cache& c, int64_t saveTime) { return EncodeSnapshot(c, saveTime); })),
-      decode_(decode ? std::move(decode) : Decoder(DecodeSnapshot)) {}
+      decode_(decode ? std::move(decode) : Decoder([](std::string_view bytes) {
+        // Short strings view the file's bytes, which Load keeps until they are stored.
+        return DecodeSnapshot(bytes, ShortStrings::Viewed);
+      })) {}
 
 RDBManager::~RDBManager() {
   // Stop both threads before any member they use goes away.
@@ -209,10 +212,10 @@ util::Result<void> RDBManager::Load() {
   if (file.openError) return Error{"打开RDB文件失败: " + *file.openError};
   if (file.readError) return Error{"反序列化失败: " + *file.readError};
   auto snapshot = decode_(file.bytes);
-  std::string().swap(file.bytes);
   if (!snapshot.ok()) return Error{"反序列化失败: " + snapshot.error()};
 
-  Install(*snapshot);
+  Install(*snapshot);  // the file's bytes live until here: the snapshot may view them
+  std::string().swap(file.bytes);
   util::Print("RDB loaded successfully from " + path_ + ", version " + snapshot->version + ", saved at " +
               std::to_string(snapshot->saveTime) + "\n");
   return {};
@@ -233,8 +236,11 @@ void RDBManager::Install(Snapshot& snapshot) {
       for (size_t i = 0; i < entries.size(); ++i) {
         if (i + kAhead < entries.size()) keyspace.PrefetchSlot(entries[i + kAhead].key);
         SnapshotEntry& entry = entries[i];
-        if (entry.value == nullptr) continue;  // an entry without a value is nothing to serve
-        keyspace.SetWithExpiration(entry.key, std::move(entry.value), entry.expiration);
+        if (entry.viewed) {
+          keyspace.SetStringWithExpiration(entry.key, entry.text, entry.expiration);
+        } else if (entry.value != nullptr) {  // an entry without a value is nothing to serve
+          keyspace.SetWithExpiration(entry.key, std::move(entry.value), entry.expiration);
+        }
       }
     });
   }

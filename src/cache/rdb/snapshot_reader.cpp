@@ -10,6 +10,7 @@
 
 #include "cache/rdb/snapshot_types.h"
 #include "cache/rdb/wire.h"
+#include "cache/entry.h"
 #include "cache/types/hash_value.h"
 #include "cache/types/list_value.h"
 #include "cache/types/set_value.h"
@@ -260,8 +261,8 @@ constexpr KindInfo kKinds[] = {
 
 class Reader {
  public:
-  explicit Reader(std::string_view file)
-      : data_(reinterpret_cast<const unsigned char*>(file.data())), size_(file.size()) {}
+  Reader(std::string_view file, ShortStrings shortStrings)
+      : data_(reinterpret_cast<const unsigned char*>(file.data())), size_(file.size()), shortStrings_(shortStrings) {}
 
   Snapshot Read() {
     if (size_ == 0) Fail("EOF");
@@ -620,7 +621,15 @@ class Reader {
             snapshot_.version = std::string(s);
             break;
           case Sem::StringRec:
-            string_->Data.assign(s);
+            if (string_ != nullptr) {
+              string_->Data.assign(s);
+            } else if (s.size() <= kInlineStringBytes) {
+              entry_->text = s;
+            } else {
+              entry_->viewed = false;
+              entry_->value = std::make_unique<StringValue>(std::string(s));
+              string_ = static_cast<StringValue*>(entry_->value.get());
+            }
             break;
           case Sem::ListNode: {
             auto& chain = top.mode == ListMode::Head ? head_ : tail_;
@@ -662,9 +671,14 @@ class Reader {
       return;
     }
     const Binding* b = KindBinding(type, *kind);
-    if (entry_->value) Fail("entry holds two values");
+    if (entry_->value || entry_->viewed) Fail("entry holds two values");
     switch (kind->kind) {
       case DataType::String:
+        if (shortStrings_ == ShortStrings::Viewed) {
+          entry_->viewed = true;  // until its bytes turn out long
+          string_ = nullptr;
+          break;
+        }
         entry_->value = std::make_unique<StringValue>(std::string());
         string_ = static_cast<StringValue*>(entry_->value.get());
         break;
@@ -816,7 +830,7 @@ class Reader {
     if (f.skip) return;
     switch (f.binding->sem) {
       case Sem::Item:
-        if (!entry_->value) Fail("entry \"" + entry_->key + "\" has no value");
+        if (!entry_->value && !entry_->viewed) Fail("entry \"" + entry_->key + "\" has no value");
         break;
       case Sem::ListRec: {
         auto& chain = headSeen_ ? head_ : tail_;
@@ -943,13 +957,14 @@ class Reader {
   std::vector<std::string_view> fields_;  // field, value, field, value, ... of the hash being read
   bool headSeen_ = false, tailSeen_ = false;
   double score_ = 0;
+  ShortStrings shortStrings_;
 };
 
 }  // namespace
 
-util::Result<Snapshot> DecodeSnapshot(std::string_view bytes) {
+util::Result<Snapshot> DecodeSnapshot(std::string_view bytes, ShortStrings shortStrings) {
   try {
-    return Reader(bytes).Read();
+    return Reader(bytes, shortStrings).Read();
   } catch (const Failure& failure) {
     return util::Error{failure.text};
   } catch (const std::bad_alloc&) {
