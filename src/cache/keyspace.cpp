@@ -154,8 +154,12 @@ const EntryHandle& Keyspace::Store(std::string_view key, std::unique_ptr<CacheVa
 }
 
 const EntryHandle& Keyspace::StoreString(std::string_view key, std::string_view bytes, int64_t expiration) {
+  return StoreStringAt(data_.find(key), key, bytes, expiration);
+}
+
+const EntryHandle& Keyspace::StoreStringAt(Map::iterator it, std::string_view key, std::string_view bytes,
+                                           int64_t expiration) {
   if (bytes.size() > kInlineStringBytes) return Store(key, NewStringValue(std::string(bytes)), expiration);
-  auto it = data_.find(key);
   if (it != data_.end() && (*it)->HoldsString() && (*it)->HasExpiry() == (expiration != 0) &&
       (*it)->String().size() == bytes.size()) {
     // Same shape: overwritten where it is.

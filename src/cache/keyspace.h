@@ -168,6 +168,29 @@ class Keyspace {
   Found<V> Find(std::string_view key) const;
   // The key's live string, or why there is none.
   FoundString FindString(std::string_view key) const { return FoundString(FindLive(key)); }
+  // As FindString, for a command that then stores a new string in its place
+  // (INCR and the like): one lookup for both.
+  class StringSlot {
+   public:
+    const FoundString& Found() const { return found_; }
+    // Stores bytes under the key without expiry, as SetString(key, bytes, 0).
+    // REQUIRES: no other change to the keyspace since FindStringSlot.
+    void Store(std::string_view bytes) { keyspace_->StoreStringAt(it_, key_, bytes, 0); }
+
+   private:
+    friend class Keyspace;
+    StringSlot(Keyspace& keyspace, std::string_view key, Map::iterator it, FoundString found)
+        : keyspace_(&keyspace), key_(key), it_(it), found_(found) {}
+    Keyspace* keyspace_;
+    std::string_view key_;
+    Map::iterator it_;
+    FoundString found_;
+  };
+  StringSlot FindStringSlot(std::string_view key) {
+    auto it = data_.find(key);
+    const bool live = it != data_.end() && !((*it)->HasExpiry() && (*it)->IsExpired(Now()));
+    return StringSlot(*this, key, it, FoundString(live ? &**it : nullptr));
+  }
   // As Find, for a writer: the result can also change the value (Slot::Change).
   template <class V>
   Slot<V> Find(std::string_view key);
@@ -304,6 +327,9 @@ class Keyspace {
   // entry there; a short string is kept in the entry itself.
   const EntryHandle& Store(std::string_view key, std::unique_ptr<CacheValue> value, int64_t expiration);
   const EntryHandle& StoreString(std::string_view key, std::string_view bytes, int64_t expiration);
+  // The same, for a key already looked up: it is the key's place in the
+  // table, or end() when the key has none.
+  const EntryHandle& StoreStringAt(Map::iterator it, std::string_view key, std::string_view bytes, int64_t expiration);
   // Puts a new record in place of the key's entry (it), or inserts it (it is
   // end). Room is made before an insertion, so it never reorganises the
   // table in place: every reorganisation allocates a new table, and the

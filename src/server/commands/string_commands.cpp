@@ -37,7 +37,8 @@ int64_t SetTtlMillis(std::span<const std::string_view> options) {
 // The result wraps around at either end of the int64 range. Every write drops
 // the key's expiry, as storing a fresh value would.
 void AddToInteger(Request& req, cache::Keyspace& keyspace, int64_t amount) {
-  const auto found = keyspace.FindString(req.args[0]);
+  auto slot = keyspace.FindStringSlot(req.args[0]);
+  const cache::FoundString& found = slot.Found();
   if (found.OtherKind()) return resp::MarshalError(req.out, kWrongTypeError);
   int64_t stored = 0;
   if (const auto bytes = found.Value()) {
@@ -46,7 +47,7 @@ void AddToInteger(Request& req, cache::Keyspace& keyspace, int64_t amount) {
     stored = *parsed;
   }
   const int64_t result = util::WrappingAdd(stored, amount);
-  keyspace.SetString(req.args[0], util::FormatInt64(result), 0);
+  slot.Store(util::FormatInt64(result));
   resp::MarshalInteger(req.out, result);
 }
 
