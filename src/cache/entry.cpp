@@ -38,12 +38,9 @@ EntryPtr Entry::WithObject(std::string_view key, int64_t expiration, std::unique
   return entry;
 }
 
-EntryPtr Entry::Reshaped(Entry& from, int64_t expiration) {
-  if (from.HoldsString()) return WithString(from.Key(), expiration, from.String());
-  EntryPtr entry = Allocate(from.Key(), expiration != 0, false, 0);
-  if (expiration != 0) entry->SetExpiration(expiration);
-  entry->SwapObject(from.SwapObject(nullptr));
-  return entry;
+EntryPtr Entry::Moved(Entry& from, std::string_view key, int64_t expiration) {
+  if (from.HoldsString()) return WithString(key, expiration, from.String());
+  return WithObject(key, expiration, from.SwapObject(nullptr));
 }
 
 void EntryDeleter::operator()(Entry* entry) const noexcept {

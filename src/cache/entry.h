@@ -54,9 +54,11 @@ class Entry {
   static EntryPtr WithString(std::string_view key, int64_t expiration, std::string_view bytes);
   // A record owning value.
   static EntryPtr WithObject(std::string_view key, int64_t expiration, std::unique_ptr<CacheValue> value);
-  // The same key and value, with another expiry. The value moves to the
-  // new record, so `from` must not be used afterwards but to free it.
-  static EntryPtr Reshaped(Entry& from, int64_t expiration);
+  // from's value under `key` with this expiry. The value moves to the new
+  // record, so `from` must not be used afterwards but to free it.
+  static EntryPtr Moved(Entry& from, std::string_view key, int64_t expiration);
+  // The same key and value, with another expiry (as Moved).
+  static EntryPtr Reshaped(Entry& from, int64_t expiration) { return Moved(from, from.Key(), expiration); }
 
   Entry(const Entry&) = delete;
   Entry& operator=(const Entry&) = delete;

@@ -9,12 +9,24 @@ int64_t ExpiryFrom(int64_t now, int64_t ttlMs) { return ttlMs > 0 ? util::Satura
 
 }  // namespace
 
+int64_t Keyspace::ExpiryAfter(int64_t ttlMs) const {
+  return ttlMs > 0 ? ExpiryFrom(Now(), ttlMs) : 0;  // no clock read without an expiry
+}
+
+bool Keyspace::IsLive(const EntryHandle& handle) const {
+  // Most entries never expire: read the clock only for those that do.
+  return !(handle->HasExpiry() && handle->IsExpired(Now()));
+}
+
 const EntryHandle* Keyspace::LiveHandle(std::string_view key) const {
   auto it = data_.find(key);
-  if (it == data_.end()) return nullptr;
-  // Most entries never expire: read the clock only for those that do.
-  if ((*it)->HasExpiry() && (*it)->IsExpired(Now())) return nullptr;
-  return &*it;
+  return it != data_.end() && IsLive(*it) ? &*it : nullptr;
+}
+
+Keyspace::StringSlot Keyspace::FindStringSlot(std::string_view key) {
+  auto it = data_.find(key);
+  const bool live = it != data_.end() && IsLive(*it);
+  return StringSlot(*this, key, it, FoundString(live ? &**it : nullptr));
 }
 
 const Entry* Keyspace::FindLive(std::string_view key) const {
@@ -172,11 +184,11 @@ const EntryHandle& Keyspace::StoreStringAt(Map::iterator it, std::string_view ke
 }
 
 void Keyspace::Set(std::string_view key, std::unique_ptr<CacheValue> value, int64_t ttlMs) {
-  Store(key, std::move(value), ttlMs > 0 ? ExpiryFrom(Now(), ttlMs) : 0);  // no clock read without one
+  Store(key, std::move(value), ExpiryAfter(ttlMs));
 }
 
 void Keyspace::SetString(std::string_view key, std::string_view bytes, int64_t ttlMs) {
-  StoreString(key, bytes, ttlMs > 0 ? ExpiryFrom(Now(), ttlMs) : 0);
+  StoreString(key, bytes, ExpiryAfter(ttlMs));
 }
 
 int64_t Keyspace::AppendString(std::string_view key, std::string_view data) {
@@ -238,8 +250,7 @@ void Keyspace::MoveEntry(Map::iterator from, std::string_view newKey) {
   Entry& source = **from;
   const int64_t expiration = source.Expiration();
   const int64_t size = source.Size();
-  EntryPtr moved = source.HoldsString() ? Entry::WithString(newKey, expiration, source.String())
-                                        : Entry::WithObject(newKey, expiration, source.SwapObject(nullptr));
+  EntryPtr moved = Entry::Moved(source, newKey, expiration);
   memoryUsed_ -= size;  // the old record goes without its value; Put counts the value again
   IndexExpiry(source.Key(), expiration, 0);
   EraseEntry(from);
@@ -269,15 +280,14 @@ void Keyspace::FlushDB() {
 }
 
 bool Keyspace::CleanupDue() const {
-  auto first = expiries_.lower_bound(ExpiryProbe(1, std::string_view()));
+  auto first = expiries_.lower_bound(kFirstSwept);
   return first != expiries_.end() && first->first <= Now();
 }
 
 int64_t Keyspace::Cleanup(size_t budget) {
   const int64_t now = Now();
   int64_t removed = 0;
-  // Entries with an expiry at or below zero are never removed; start past them.
-  auto it = expiries_.lower_bound(ExpiryProbe(1, std::string_view()));
+  auto it = expiries_.lower_bound(kFirstSwept);
   while (it != expiries_.end() && it->first <= now && static_cast<size_t>(removed) < budget) {
     auto entry = data_.find(it->second);
     it = expiries_.erase(it);

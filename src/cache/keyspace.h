@@ -186,11 +186,7 @@ class Keyspace {
     Map::iterator it_;
     FoundString found_;
   };
-  StringSlot FindStringSlot(std::string_view key) {
-    auto it = data_.find(key);
-    const bool live = it != data_.end() && !((*it)->HasExpiry() && (*it)->IsExpired(Now()));
-    return StringSlot(*this, key, it, FoundString(live ? &**it : nullptr));
-  }
+  StringSlot FindStringSlot(std::string_view key);
   // As Find, for a writer: the result can also change the value (Slot::Change).
   template <class V>
   Slot<V> Find(std::string_view key);
@@ -302,6 +298,8 @@ class Keyspace {
     }
   };
   using ExpiryProbe = std::pair<int64_t, std::string_view>;
+  // Where the sweep starts in the index: an expiry at or below zero is never removed.
+  static constexpr ExpiryProbe kFirstSwept{1, std::string_view()};
 
   void RestartWalks();
   // Every removal goes through here, so that no walk is left on the entry.
@@ -322,6 +320,9 @@ class Keyspace {
     int64_t before_;
   };
 
+  // ttl > 0: now + ttl ms (clamped); otherwise no expiry, and no clock read.
+  int64_t ExpiryAfter(int64_t ttlMs) const;
+  bool IsLive(const EntryHandle& handle) const;
   const EntryHandle* LiveHandle(std::string_view key) const;
   // Stores value under key with an absolute expiry (0: none), replacing any
   // entry there; a short string is kept in the entry itself.

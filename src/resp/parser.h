@@ -140,27 +140,6 @@ class Parser {
   static constexpr size_t kKeptElements = 256;
   enum class Phase { Value, Payload, External };
 
-  // Element storage grows without clearing the new room: every element is
-  // written before it is read.
-  template <class T>
-  struct ElementAllocator : util::BigBlockAllocator<T> {
-    template <class U>
-    struct rebind {
-      using other = ElementAllocator<U>;
-    };
-    ElementAllocator() = default;
-    template <class U>
-    ElementAllocator(const ElementAllocator<U>&) noexcept {}
-    template <class U>
-    void construct(U* p) noexcept {
-      ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-  };
-
   void ReleaseStorage();
   ParseResult Fail(std::string message);
   ParseResult RequestTooLarge();
@@ -182,9 +161,10 @@ class Parser {
   bool keepExternal_ = false;  // ... into large_.back()
   int64_t requestElements_ = 0;
   std::vector<int64_t> open_;  // elements still due in each open array
-  // The request's arguments are the first argCount_ elements; the storage
-  // past them is room kept for the next requests.
-  std::vector<Element, ElementAllocator<Element>> elements_;
+  // The request's arguments are the first argCount_ elements; the
+  // storage past them is room kept for the next requests, grown uncleared:
+  // every element is written before it is read.
+  std::vector<Element, util::UnclearedBigBlockAllocator<Element>> elements_;
   size_t argCount_ = 0;
   // The bounds of ReadWholeRequest, from limits_ and largePayloadBytes_;
   // fastMaxDigits_ 0 leaves every request to the general reader.

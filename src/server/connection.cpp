@@ -413,10 +413,7 @@ void Connection::Execute(std::string_view request) {
   running_ = spec;
   if (spec && session_.authenticated) [[likely]] {
     cache.RecordCommandSlot(SlotOf(spec));
-    Request req{given, out_, cache.Counters(), parser_.LargeArgs()};
-    RunCommand(*spec, req, session_, cache);
-    if (req.deferred) [[unlikely]] deferred_ = std::move(req.deferred);
-    return;
+    return Dispatch(*spec, given, cache);
   }
   // Any other name is looked up, counted and echoed upper-cased the way its
   // error shows it (beyond ASCII too).
@@ -437,10 +434,14 @@ void Connection::Execute(std::string_view request) {
   }
   if (!spec) return resp::MarshalError(out_, "unknown command '" + util::OneLine(name_, kEchoedNameBytes) + "'");
   const bool wasAuthenticated = session_.authenticated;
-  Request req{given, out_, cache.Counters(), parser_.LargeArgs()};
-  RunCommand(*spec, req, session_, cache);
-  if (req.deferred) deferred_ = std::move(req.deferred);
+  Dispatch(*spec, given, cache);
   if (session_.authenticated && !wasAuthenticated) parser_.SetLimits(resp::kAuthenticatedLimits);
+}
+
+void Connection::Dispatch(const CommandSpec& spec, std::span<const std::string_view> args, cache::Cache& cache) {
+  Request req{args, out_, cache.Counters(), parser_.LargeArgs()};
+  RunCommand(spec, req, session_, cache);
+  if (req.deferred) [[unlikely]] deferred_ = std::move(req.deferred);
 }
 
 }  // namespace quorvel::server

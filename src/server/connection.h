@@ -21,27 +21,6 @@ namespace quorvel::server {
 class Server;
 struct CommandSpec;
 
-// Storage for received bytes: growing it leaves the new room uncleared, since
-// the room is only ever read after bytes have been received into it.
-template <class T>
-struct ReceiveAllocator : util::BigBlockAllocator<T> {
-  template <class U>
-  struct rebind {
-    using other = ReceiveAllocator<U>;
-  };
-  ReceiveAllocator() = default;
-  template <class U>
-  ReceiveAllocator(const ReceiveAllocator<U>&) noexcept {}
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
-
 // One client of the command port, served by one coroutine on its event loop.
 // It reads what has arrived, runs the complete requests in order and writes
 // their replies in batches. Its memory stays near one request and one reply:
@@ -80,6 +59,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<std::string> AwaitDeferred();
   Stop RunBufferedRequests();
   void Execute(std::string_view request);
+  // Runs a command the session may run; a deferred reply is kept for later.
+  void Dispatch(const CommandSpec& spec, std::span<const std::string_view> args, cache::Cache& cache);
   void StartPayload(size_t offset, size_t length);
   void TakeBufferedPayload();
   size_t ReadIntoPayload(std::error_code& ec, size_t& asked);
@@ -107,7 +88,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::ip::tcp::endpoint local_;
   asio::ip::tcp::endpoint remote_;
   resp::Parser parser_;
-  std::vector<char, ReceiveAllocator<char>> in_;
+  // Its room is only read after bytes are received into it: grown uncleared.
+  std::vector<char, util::UnclearedBigBlockAllocator<char>> in_;
   // A connection that holds nothing reads into this first, so the short
   // requests of a quiet client need no buffer of their own; the bytes move to
   // in_ when more must be read. begin_ and end_ are in whichever is in use.

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <utility>
 
 namespace quorvel::util {
 
@@ -43,6 +44,28 @@ struct BigBlockAllocator {
   template <class U>
   bool operator==(const BigBlockAllocator<U>&) const noexcept {
     return true;
+  }
+};
+
+// The same, for a buffer grown before anything is written to its new room
+// (bytes about to be received, elements about to be set): growing it leaves
+// that room uncleared instead of value-initialising it.
+template <class T>
+struct UnclearedBigBlockAllocator : BigBlockAllocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UnclearedBigBlockAllocator<U>;
+  };
+  UnclearedBigBlockAllocator() = default;
+  template <class U>
+  UnclearedBigBlockAllocator(const UnclearedBigBlockAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
   }
 };
 
