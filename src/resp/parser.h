@@ -82,6 +82,11 @@ class Parser {
   // and holds at least the bytes given to the previous calls for it.
   ParseResult Next(std::string_view request) {
     if (pos_ == 0 && phase_ == Phase::Value && open_.empty()) {
+      // Between requests with nothing buffered, as after every answered batch.
+      if (request.empty()) {
+        argCount_ = 0;
+        return ParseResult{};
+      }
       // At the start of a request nothing but the line scan can be left over.
       if (const size_t consumed = ReadWholeRequest(request)) {
         scanFrom_ = 0;

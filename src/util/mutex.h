@@ -1,17 +1,17 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
-#include <shared_mutex>
 
 #include <absl/base/thread_annotations.h>
 
 namespace quorvel::util {
 
-// std::mutex and std::shared_mutex with clang's lock annotations, so members
-// marked ABSL_GUARDED_BY(mu) are checked at compile time (-Wthread-safety):
-// touching them without holding mu is a build error in every clang build.
-// The wrappers add no state and inline away; the locking is the standard
-// library's.
+// Locks with clang's lock annotations, so members marked ABSL_GUARDED_BY(mu)
+// are checked at compile time (-Wthread-safety): touching them without
+// holding mu is a build error in every clang build. Mutex wraps std::mutex
+// and adds no state; SharedMutex is a lock of its own.
 
 class ABSL_LOCKABLE Mutex {
  public:
@@ -22,15 +22,52 @@ class ABSL_LOCKABLE Mutex {
   std::mutex mu_;
 };
 
+// A reader/writer lock for critical sections of a few hundred nanoseconds,
+// such as one command on one database: taking and releasing it uncontended
+// is one atomic read-modify-write each, where std::shared_mutex costs several
+// times that. A thread that finds it held spins briefly, then sleeps on the
+// lock word. A waiting writer holds off new readers, so a stream of readers
+// cannot starve it.
 class ABSL_LOCKABLE SharedMutex {
  public:
-  void lock() ABSL_EXCLUSIVE_LOCK_FUNCTION() { mu_.lock(); }
-  void unlock() ABSL_UNLOCK_FUNCTION() { mu_.unlock(); }
-  void lock_shared() ABSL_SHARED_LOCK_FUNCTION() { mu_.lock_shared(); }
-  void unlock_shared() ABSL_UNLOCK_FUNCTION() { mu_.unlock_shared(); }
+  void lock() ABSL_EXCLUSIVE_LOCK_FUNCTION() {
+    uint32_t expected = 0;
+    if (!state_.compare_exchange_strong(expected, kWriter, std::memory_order_acquire, std::memory_order_relaxed)) {
+      LockSlow();
+    }
+  }
+  void unlock() ABSL_UNLOCK_FUNCTION() {
+    if (state_.exchange(0, std::memory_order_release) & kWaiters) state_.notify_all();
+  }
+  void lock_shared() ABSL_SHARED_LOCK_FUNCTION() {
+    uint32_t s = state_.load(std::memory_order_relaxed);
+    if ((s & (kWriter | kWaiters)) != 0 ||
+        !state_.compare_exchange_weak(s, s + kReader, std::memory_order_acquire, std::memory_order_relaxed)) {
+      LockSharedSlow();
+    }
+  }
+  void unlock_shared() ABSL_UNLOCK_FUNCTION() {
+    const uint32_t before = state_.fetch_sub(kReader, std::memory_order_release);
+    if (before == (kReader | kWaiters)) WakeAfterLastReader();
+  }
 
  private:
-  std::shared_mutex mu_;
+  // The lock word: the writer bit, a flag that some thread sleeps (or is
+  // about to) until the word changes, and the count of readers. Whoever
+  // clears the flag wakes every sleeper; each then tries again.
+  static constexpr uint32_t kWriter = 1u << 31;
+  static constexpr uint32_t kWaiters = 1u << 30;
+  static constexpr uint32_t kReader = 1;
+  static constexpr uint32_t kReaders = kWaiters - 1;
+
+  void LockSlow();
+  void LockSharedSlow();
+  void WakeAfterLastReader();
+  // Sleeps until the word is no longer `seen` once the flag is set in it;
+  // returns at once when the word has moved on.
+  void Wait(uint32_t seen);
+
+  std::atomic<uint32_t> state_{0};
 };
 
 // Holds a Mutex for its scope.

@@ -1,0 +1,113 @@
+// The database lock: writers exclude everyone, readers share, and a thread
+// that had to sleep for it is woken once it is free.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "util/mutex.h"
+
+namespace quorvel::util {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SharedMutex, WritersExcludeEveryoneAndReadersShare) {
+  SharedMutex mu;
+  // Two plain counters a writer keeps equal: a reader or writer that ever
+  // sees them differ ran while another writer was inside.
+  long first = 0;
+  long second = 0;
+  std::atomic<int> readersInside{0};
+  std::atomic<int> mostReadersInside{0};
+  std::atomic<bool> torn{false};
+  constexpr int kRounds = 20000;
+
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 2; ++w) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        WriterLock lock(mu);
+        if (readersInside.load() != 0 || first != second) torn = true;
+        ++first;
+        ++second;
+      }
+    });
+  }
+  for (int r = 0; r < 3; ++r) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        ReaderLock lock(mu);
+        const int inside = ++readersInside;
+        int most = mostReadersInside.load();
+        while (inside > most && !mostReadersInside.compare_exchange_weak(most, inside)) {
+        }
+        if (first != second) torn = true;
+        --readersInside;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  EXPECT_FALSE(torn);
+  WriterLock lock(mu);
+  EXPECT_EQ(first, 2L * kRounds);
+  EXPECT_EQ(second, 2L * kRounds);
+}
+
+// Each case holds the lock long enough for the other thread to give up
+// spinning and sleep; a lost wake-up leaves the test hanging.
+TEST(SharedMutex, SleepersAreWokenWhenTheLockIsFree) {
+  struct Case {
+    const char* name;
+    bool holdShared;
+    bool waitShared;
+  };
+  for (const Case& c : {Case{"writer waits for a reader", true, false},
+                        Case{"reader waits for a writer", false, true},
+                        Case{"writer waits for a writer", false, false}}) {
+    SCOPED_TRACE(c.name);
+    SharedMutex mu;
+    c.holdShared ? mu.lock_shared() : mu.lock();
+    std::atomic<bool> got{false};
+    std::thread waiter([&] {
+      c.waitShared ? mu.lock_shared() : mu.lock();
+      got = true;
+      c.waitShared ? mu.unlock_shared() : mu.unlock();
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(got);
+    c.holdShared ? mu.unlock_shared() : mu.unlock();
+    waiter.join();
+    EXPECT_TRUE(got);
+  }
+}
+
+TEST(SharedMutex, AWaitingWriterHoldsOffNewReaders) {
+  SharedMutex mu;
+  mu.lock_shared();
+  std::thread writer([&] {
+    mu.lock();
+    mu.unlock();
+  });
+  std::this_thread::sleep_for(50ms);  // the writer is now waiting for the reader
+  std::atomic<bool> readerIn{false};
+  std::thread reader([&] {
+    mu.lock_shared();
+    readerIn = true;
+    mu.unlock_shared();
+  });
+  std::this_thread::sleep_for(50ms);
+  // Only a reader holds the lock, yet the new reader waits behind the writer.
+  EXPECT_FALSE(readerIn);
+  mu.unlock_shared();
+  writer.join();
+  reader.join();
+  EXPECT_TRUE(readerIn);
+}
+
+}  // namespace
+}  // namespace quorvel::util
