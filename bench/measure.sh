@@ -28,7 +28,8 @@ Usage: bench/measure.sh [options]
 The server runs on core 1 (taskset -c 1) in its own temporary directory with its own
 config.ini on free loopback ports; quorvel-benchmark runs on core 0. Requests per server
 CPU-second divide the requests of one test by the utime+stime the server process (all its
-threads) spent during it, read from /proc/PID/stat before and after.
+threads) spent during it, read from /proc/PID/stat before and after. An uncounted pipelined
+pass of every test comes first, so each counted run finds the keys already created.
 EOF
 }
 
@@ -256,6 +257,15 @@ if want throughput; then
     port_of[compare]=$server_port
   fi
   for s in "${servers[@]}"; do wait_serving "${port_of[$s]}"; done
+  # One pass of every test that is not counted, so the first run does not
+  # pay alone for creating the 100000 keys, fields and members that the later
+  # runs only update: every run then meets the server in the same state.
+  for t in "${test_list[@]}"; do
+    for s in "${servers[@]}"; do
+      # shellcheck disable=SC2086
+      load "${port_of[$s]}" ${mode_args[P16]} -n "$((requests * 5))" -r 100000 -t "$t" > /dev/null
+    done
+  done
   for run in $(seq "$runs"); do
     for mode in "${modes[@]}"; do
       n=$requests
