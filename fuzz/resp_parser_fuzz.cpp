@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the request parser, whole and in pieces, and checks
-// that both ways see the same requests.
+// that both ways see the same requests, and that a look ahead at the bytes
+// never claims a request the parser does not read the same way.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -45,6 +46,19 @@ bool Same(const std::vector<Event>& a, const std::vector<Event>& b) {
   return true;
 }
 
+// PeekRequest's size and second element match what the parser reads first.
+void CheckPeek(std::string_view data) {
+  std::string_view second;
+  const size_t size = quorvel::resp::Parser::PeekRequest(data, second);
+  if (size == 0) return;
+  if (size > data.size()) std::abort();
+  quorvel::resp::Parser parser;
+  const quorvel::resp::ParseResult r = parser.Next(data);
+  if (r.status != ParseStatus::Command || r.consumed != size) std::abort();
+  const std::string_view expected = parser.ArgCount() > 1 ? parser.Arg(data, 1) : std::string_view();
+  if (second != expected || (!second.empty() && second.data() != expected.data())) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
@@ -60,5 +74,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     std::abort();
   }
   ParseAll(data, data.size() + 1, quorvel::resp::kUnauthenticatedLimits);
+  CheckPeek(data);
   return 0;
 }

@@ -209,6 +209,26 @@ size_t Parser::ReadWholeRequest(std::string_view request) {
   return size;
 }
 
+size_t Parser::PeekRequest(std::string_view bytes, std::string_view& second) {
+  // A length of more digits than this is beyond any bulk string a request may carry.
+  constexpr size_t kMaxDigits = 18;
+  const char* const base = bytes.data();
+  const char* const end = base + bytes.size();
+  second = {};
+  if (bytes.size() < 4 || base[0] != '*') return 0;
+  const char* p = base + 1;
+  uint64_t count = 0;
+  if (!ReadLength(p, end, kMaxDigits, count) || count == 0 || count > kPeekedElements) return 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    uint64_t length = 0;
+    if (end - p < 4 || p[0] != '$' || !ReadLength(++p, end, kMaxDigits, length)) return 0;
+    if (static_cast<uint64_t>(end - p) < length + 2 || !IsCrlf(p + length)) return 0;
+    if (i == 1) second = std::string_view(p, length);
+    p += length + 2;
+  }
+  return static_cast<size_t>(p - base);
+}
+
 ParseResult Parser::NextGeneral(std::string_view request) {
   assert(pos_ <= request.size() && scanFrom_ <= request.size());
   assert(phase_ != Phase::External);  // the caller owes PayloadReceived

@@ -96,6 +96,15 @@ class Parser {
     return NextGeneral(request);
   }
 
+  // Looks ahead without reading: the size of the request at the start of
+  // `bytes` when it is an array of at most kPeekedElements bulk strings that
+  // arrived whole, and its second element (the key of most commands; empty
+  // when there is none); 0 for anything else. Checks nothing else and changes
+  // no state: what it finds is a hint, and the request is read as usual when
+  // its turn comes.
+  static constexpr uint64_t kPeekedElements = 64;
+  static size_t PeekRequest(std::string_view bytes, std::string_view& second);
+
   // After LargePayload: where the payload goes, or null when it is not kept
   // (it belongs to no argument).
   std::string* PayloadBuffer() { return keepExternal_ ? &large_.back() : nullptr; }

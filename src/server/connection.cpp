@@ -354,6 +354,7 @@ Connection::Stop Connection::RunBufferedRequests() {
     // the requests that were there goes on to wait for more as usual.
     if (TurnOver() && begin_ < end_) return Stop::Yield;
     if (receivingPayload_) return Stop::NeedBytes;
+    if (lookedAhead_ == 0) LookUpAhead();
     const std::string_view request(Buffered() + begin_, end_ - begin_);
     const resp::ParseResult result = parser_.Next(request);
     const size_t replyStart = out_.size();
@@ -391,12 +392,35 @@ Connection::Stop Connection::RunBufferedRequests() {
         break;
     }
     begin_ += result.consumed;
+    if (lookedAhead_ > 0) --lookedAhead_;
     ++turnRequests_;
     turnBytes_ += out_.size() - replyStart;
     if (deferred_) return Stop::Deferred;  // the rest of the batch waits for its reply
     if (out_.size() >= kFlushBytes) return Stop::Flush;
   }
   return Stop::End;
+}
+
+void Connection::LookUpAhead() {
+  std::array<std::string_view, kLookAheadRequests> keys;
+  size_t requests = 0;
+  size_t keyCount = 0;
+  std::string_view rest(Buffered() + begin_, end_ - begin_);
+  for (; requests < kLookAheadRequests; ++requests) {
+    std::string_view key;
+    const size_t size = resp::Parser::PeekRequest(rest, key);
+    if (size == 0) break;
+    if (!key.empty()) keys[keyCount++] = key;
+    rest.remove_prefix(size);
+  }
+  lookedAhead_ = requests;
+  // A lone request would only be looked up twice; a client that has not
+  // authenticated reaches no data.
+  if (requests < 2 || keyCount == 0 || !session_.authenticated) return;
+  const cache::DBRef db = server_.GetCache()->GetDB(session_.db);
+  db->WithRead([&](const cache::Keyspace& keyspace) {
+    keyspace.FetchEntries(std::span<const std::string_view>(keys.data(), keyCount));
+  });
 }
 
 void Connection::Execute(std::string_view request) {

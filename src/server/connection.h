@@ -43,6 +43,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Work one connection does before letting the others on its loop have a turn.
   static constexpr int kRequestsPerTurn = 16;
   static constexpr size_t kBytesPerTurn = 64 * 1024;
+  // Pipelined requests whose keys are looked up together, ahead of running them.
+  static constexpr size_t kLookAheadRequests = 16;
 
  private:
   // Why RunBufferedRequests stopped.
@@ -58,6 +60,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Runs the deferred request's work and gives its reply once it is done.
   asio::awaitable<std::string> AwaitDeferred();
   Stop RunBufferedRequests();
+  // Looks up the keys of the next whole requests buffered (their second
+  // elements) in the session's database, so that their cache misses overlap
+  // instead of coming one after another as each request runs.
+  void LookUpAhead();
   void Execute(std::string_view request);
   // Runs a command the session may run; a deferred reply is kept for later.
   void Dispatch(const CommandSpec& spec, std::span<const std::string_view> args, cache::Cache& cache);
@@ -109,6 +115,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool receivingPayload_ = false;
   std::string out_;
   size_t written_ = 0;  // bytes of out_ already sent
+  // Requests from begin_ on whose keys LookUpAhead has already seen.
+  size_t lookedAhead_ = 0;
   int turnRequests_ = 0;
   size_t turnBytes_ = 0;
   // The socket had nothing more at the last read and the loop has not run

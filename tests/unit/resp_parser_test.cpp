@@ -90,6 +90,46 @@ TEST(Parser, PipelinedRequestsComeOutInOrder) {
   EXPECT_EQ(ParseStream(data, 13), expected);
 }
 
+// The look ahead a connection makes over pipelined requests: only whole
+// arrays of bulk strings count, and it reads the same request the parser does.
+TEST(Parser, PeekRequest) {
+  const struct {
+    std::string input;
+    size_t size;  // 0: not taken
+    std::string second;
+  } cases[] = {
+      {"*2\r\n$3\r\nGET\r\n$1\r\nk\r\n*1\r\n", 20, "k"},
+      {"*1\r\n$4\r\nPING\r\n", 14, ""},
+      {"*3\r\n$3\r\nSET\r\n$0\r\n\r\n$2\r\nv1\r\n", 27, ""},
+      {"*2\r\n$3\r\nGET\r\n$10\r\nkey", 0, ""},  // not all here
+      {"*2\r\n$3\r\nGET\r\n", 0, ""},
+      {"*2\r\n$3\r\nGET\r\n$1\r\nkX\n", 0, ""},  // no CRLF after the payload
+      {"*2\n$3\nGET\n$1\nk\n", 0, ""},             // bare LF lines go to the parser alone
+      {"*2\r\n$3\r\nGET\r\n*1\r\n$1\r\nk\r\n", 0, ""},  // a nested array
+      {"*2\r\n$3\r\nGET\r\n:1\r\n", 0, ""},
+      {"*2\r\n$3\r\nGET\r\n$-1\r\n", 0, ""},
+      {"*0\r\n", 0, ""},
+      {"GET k\r\n", 0, ""},  // inline
+      {"*65\r\n", 0, ""},     // more elements than are looked at
+      {"*2\r\n$3\r\nGET\r\n$99999999999999999999\r\n", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    std::string_view second = "unset";
+    EXPECT_EQ(Parser::PeekRequest(c.input, second), c.size);
+    EXPECT_EQ(second, c.second);
+    if (c.size == 0) continue;
+    Parser parser;
+    const ParseResult r = parser.Next(c.input);
+    EXPECT_EQ(r.status, ParseStatus::Command);
+    EXPECT_EQ(r.consumed, c.size);
+  }
+  std::string many = "*64\r\n";
+  for (int i = 0; i < 64; ++i) many += "$1\r\nx\r\n";
+  std::string_view second;
+  EXPECT_EQ(Parser::PeekRequest(many, second), many.size());
+}
+
 TEST(Parser, Limits) {
   const ParseLimits small{8, 3, 5, 2, 16};
   const Case cases[] = {
