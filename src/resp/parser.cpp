@@ -215,13 +215,15 @@ size_t Parser::PeekRequest(std::string_view bytes, std::string_view& second) {
   const char* const base = bytes.data();
   const char* const end = base + bytes.size();
   second = {};
-  if (bytes.size() < 4 || base[0] != '*') return 0;
+  // The shortest whole request, "*1\r\n$0\r\n\r\n", has ten bytes.
+  if (bytes.size() < 10 || base[0] != '*') return 0;
   const char* p = base + 1;
   uint64_t count = 0;
-  if (!ReadLength(p, end, kMaxDigits, count) || count == 0 || count > kPeekedElements) return 0;
+  if (!ReadShortLength(p, end, kMaxDigits, count) || count == 0 || count > kPeekedElements) return 0;
   for (uint64_t i = 0; i < count; ++i) {
     uint64_t length = 0;
-    if (end - p < 4 || p[0] != '$' || !ReadLength(++p, end, kMaxDigits, length)) return 0;
+    // An element takes at least six bytes ("$0\r\n\r\n").
+    if (end - p < 6 || p[0] != '$' || !ReadShortLength(++p, end, kMaxDigits, length)) return 0;
     if (static_cast<uint64_t>(end - p) < length + 2 || !IsCrlf(p + length)) return 0;
     if (i == 1) second = std::string_view(p, length);
     p += length + 2;

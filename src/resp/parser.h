@@ -102,7 +102,7 @@ class Parser {
   // when there is none); 0 for anything else. Checks nothing else and changes
   // no state: what it finds is a hint, and the request is read as usual when
   // its turn comes.
-  static constexpr uint64_t kPeekedElements = 64;
+  static constexpr uint64_t kPeekedElements = 8;
   static size_t PeekRequest(std::string_view bytes, std::string_view& second);
 
   // After LargePayload: where the payload goes, or null when it is not kept

@@ -410,7 +410,8 @@ void Connection::LookUpAhead() {
     std::string_view key;
     const size_t size = resp::Parser::PeekRequest(rest, key);
     if (size == 0) break;
-    if (!key.empty()) keys[keyCount++] = key;
+    // A run of requests on one key (a list or a set being filled) needs it once.
+    if (!key.empty() && (keyCount == 0 || key != keys[keyCount - 1])) keys[keyCount++] = key;
     rest.remove_prefix(size);
   }
   lookedAhead_ = requests;

@@ -110,7 +110,7 @@ TEST(Parser, PeekRequest) {
       {"*2\r\n$3\r\nGET\r\n$-1\r\n", 0, ""},
       {"*0\r\n", 0, ""},
       {"GET k\r\n", 0, ""},  // inline
-      {"*65\r\n", 0, ""},     // more elements than are looked at
+      {"*9\r\n$1\r\nx\r\n$1\r\nx\r\n", 0, ""},  // more elements than are looked at
       {"*2\r\n$3\r\nGET\r\n$99999999999999999999\r\n", 0, ""},
   };
   for (const auto& c : cases) {
@@ -124,8 +124,8 @@ TEST(Parser, PeekRequest) {
     EXPECT_EQ(r.status, ParseStatus::Command);
     EXPECT_EQ(r.consumed, c.size);
   }
-  std::string many = "*64\r\n";
-  for (int i = 0; i < 64; ++i) many += "$1\r\nx\r\n";
+  std::string many = "*8\r\n";
+  for (int i = 0; i < 8; ++i) many += "$1\r\nx\r\n";
   std::string_view second;
   EXPECT_EQ(Parser::PeekRequest(many, second), many.size());
 }
