@@ -5,8 +5,8 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
-
-#include "util/string_hash.h"
+#include <absl/hash/hash.h>
+#include <absl/strings/string_view.h>
 
 namespace quorvel::util {
 
@@ -14,7 +14,9 @@ namespace quorvel::util {
 // probes, so lookups never build a temporary string.
 struct StringHash {
   using is_transparent = void;
-  size_t operator()(std::string_view s) const { return HashBytes(s); }
+  size_t operator()(std::string_view s) const {
+    return absl::Hash<absl::string_view>{}(absl::string_view(s.data(), s.size()));
+  }
 };
 
 struct StringEq {

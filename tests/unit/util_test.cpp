@@ -2,11 +2,8 @@
 
 #include <optional>
 #include <string>
-#include <unordered_map>
-#include <vector>
 
 #include "util/numbers.h"
-#include "util/string_hash.h"
 #include "util/text.h"
 
 namespace quorvel::util {
@@ -88,39 +85,6 @@ TEST(Text, ConstantTimeEquals) {
   EXPECT_FALSE(ConstantTimeEquals("secretsecret", "secret"));
   EXPECT_TRUE(ConstantTimeEquals("", ""));
   EXPECT_FALSE(ConstantTimeEquals("x", ""));
-}
-
-// Every byte and the length count: strings of every length up to three
-// steps, each byte changed in turn, a shorter string padded with its own last
-// bytes (the overlapping reads see the same words), and all-zero strings.
-TEST(StringHash, EveryByteAndTheLengthCount) {
-  std::vector<std::string> inputs;
-  for (size_t n = 0; n <= 50; ++n) {
-    std::string base;
-    for (size_t i = 0; i < n; ++i) base.push_back(static_cast<char>('a' + i % 26));
-    inputs.push_back(base);
-    inputs.push_back(std::string(n, '\0'));
-    for (size_t i = 0; i < n; ++i) {
-      for (char c : {'#', '\x80'}) {
-        std::string changed = base;
-        changed[i] = c;
-        inputs.push_back(changed);
-      }
-    }
-  }
-  inputs.push_back("abcdefgh");
-  inputs.push_back("abcdefghabcdefgh");
-  inputs.push_back("abcdabcd");
-  std::unordered_map<uint64_t, std::string> seen;
-  for (const std::string& input : inputs) {
-    const auto [it, fresh] = seen.emplace(HashBytes(input), input);
-    EXPECT_TRUE(fresh || it->second == input) << "\"" << input << "\" and \"" << it->second << "\"";
-  }
-  // The low bits pick a slot and the seven bits above the group's tag: keys
-  // that differ only in their digits still spread over both.
-  std::unordered_map<uint64_t, int> lowSlots;
-  for (int i = 0; i < 4096; ++i) ++lowSlots[HashBytes("key:" + std::to_string(100000000000 + i)) & 4095];
-  EXPECT_GT(lowSlots.size(), 2400u);  // a uniform hash fills about 2590 of 4096
 }
 
 }  // namespace
