@@ -27,13 +27,12 @@ void SharedMutex::Wait(uint32_t seen) {
   state_.wait(seen, std::memory_order_relaxed);
 }
 
-void SharedMutex::LockSlow() {
+template <class Free, class Taken>
+void SharedMutex::AcquireSlow(Free free, Taken taken) {
   for (int tries = 0;; ++tries) {
     uint32_t s = state_.load(std::memory_order_relaxed);
-    if ((s & (kWriter | kReaders)) == 0) {
-      // Free. A set flag stays set: the sleepers it stands for are woken
-      // when this writer unlocks.
-      if (state_.compare_exchange_weak(s, s | kWriter, std::memory_order_acquire, std::memory_order_relaxed)) return;
+    if (free(s)) {
+      if (state_.compare_exchange_weak(s, taken(s), std::memory_order_acquire, std::memory_order_relaxed)) return;
       continue;
     }
     if (tries < kSpins) {
@@ -44,22 +43,21 @@ void SharedMutex::LockSlow() {
   }
 }
 
+void SharedMutex::LockSlow() {
+  // A set flag stays set when a writer takes the lock: the sleepers it
+  // stands for are woken when that writer unlocks.
+  AcquireSlow([](uint32_t s) { return (s & (kWriter | kReaders)) == 0; }, [](uint32_t s) { return s | kWriter; });
+}
+
 void SharedMutex::LockSharedSlow() {
-  for (int tries = 0;; ++tries) {
-    uint32_t s = state_.load(std::memory_order_relaxed);
-    // No writer holds it, and none waits for the readers to leave: with
-    // readers in and the flag set, a writer is waiting, and goes first.
-    const bool writerWaits = (s & kWaiters) != 0 && (s & kReaders) != 0;
-    if ((s & kWriter) == 0 && !writerWaits) {
-      if (state_.compare_exchange_weak(s, s + kReader, std::memory_order_acquire, std::memory_order_relaxed)) return;
-      continue;
-    }
-    if (tries < kSpins) {
-      Pause();
-    } else {
-      Wait(s);
-    }
-  }
+  // No writer holds it, and none waits for the readers to leave: with
+  // readers in and the flag set, a writer is waiting, and goes first.
+  AcquireSlow(
+      [](uint32_t s) {
+        const bool writerWaits = (s & kWaiters) != 0 && (s & kReaders) != 0;
+        return (s & kWriter) == 0 && !writerWaits;
+      },
+      [](uint32_t s) { return s + kReader; });
 }
 
 void SharedMutex::WakeAfterLastReader() {

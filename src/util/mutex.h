@@ -62,6 +62,9 @@ class ABSL_LOCKABLE SharedMutex {
 
   void LockSlow();
   void LockSharedSlow();
+  // Spins, then sleeps, until the word is free(word) and it moves it to taken(word).
+  template <class Free, class Taken>
+  void AcquireSlow(Free free, Taken taken);
   void WakeAfterLastReader();
   // Sleeps until the word is no longer `seen` once the flag is set in it;
   // returns at once when the word has moved on.
