@@ -222,6 +222,9 @@ class Keyspace {
   void PrefetchSlot(std::string_view key) const { data_.prefetch(key); }
   // The same for every stride-th of keys, before a command works through
   // them: their slots are fetched together instead of one after another.
+  void PrefetchSlots(std::span<const std::string_view> keys, size_t stride = 1) const {
+    for (size_t i = 0; i < keys.size(); i += stride) data_.prefetch(keys[i]);
+  }
   // Looks each key up, so that its entry is in the cache when the command
   // that wants it runs. The lookups do not depend on one another, so the
   // processor overlaps their cache misses, which one command after another
@@ -230,9 +233,6 @@ class Keyspace {
     for (std::string_view key : keys) {
       if (auto it = data_.find(key); it != data_.end()) __builtin_prefetch(&**it);
     }
-  }
-  void PrefetchSlots(std::span<const std::string_view> keys, size_t stride = 1) const {
-    for (size_t i = 0; i < keys.size(); i += stride) data_.prefetch(keys[i]);
   }
   int64_t Del(std::span<const std::string_view> keys);
   int64_t Del(std::string_view key) { return Del(std::span<const std::string_view>(&key, 1)); }
