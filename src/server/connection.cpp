@@ -354,10 +354,14 @@ Connection::Stop Connection::RunBufferedRequests() {
     // the requests that were there goes on to wait for more as usual.
     if (TurnOver() && begin_ < end_) return Stop::Yield;
     if (receivingPayload_) return Stop::NeedBytes;
-    if (lookedAhead_ == 0) LookUpAhead();
     const std::string_view request(Buffered() + begin_, end_ - begin_);
     const resp::ParseResult result = parser_.Next(request);
     const size_t replyStart = out_.size();
+    // Only a request with more bytes behind it starts a look-ahead: a lone
+    // one (every unpipelined request) would only be scanned twice.
+    if (lookedAhead_ == 0 && result.consumed < request.size() && result.status == resp::ParseStatus::Command) {
+      LookUpAhead();
+    }
     switch (result.status) {
       case resp::ParseStatus::Incomplete:
         return Stop::NeedBytes;
@@ -415,8 +419,7 @@ void Connection::LookUpAhead() {
     rest.remove_prefix(size);
   }
   lookedAhead_ = requests;
-  // A lone request would only be looked up twice; a client that has not
-  // authenticated reaches no data.
+  // A client that has not authenticated reaches no data.
   if (requests < 2 || keyCount == 0 || !session_.authenticated) return;
   const cache::DBRef db = server_.GetCache()->GetDB(session_.db);
   db->WithRead([&](const cache::Keyspace& keyspace) {

@@ -24,7 +24,12 @@ class EventLoops {
 
  private:
   struct Loop {
-    asio::io_context context{1};
+    // One thread runs each loop, and a connection's socket is only used on
+    // its own loop (others post to it), so the per-socket state of the
+    // reactor needs no lock; registration and the handler queue keep theirs,
+    // since sockets are opened by the acceptor's thread and work is posted
+    // from other threads.
+    asio::io_context context{ASIO_CONCURRENCY_HINT_UNSAFE_IO};
     std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::thread thread;
   };
