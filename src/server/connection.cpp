@@ -18,6 +18,9 @@
 namespace quorvel::server {
 namespace {
 
+// Completion token of the connection's waits: resume its coroutine on its loop.
+constexpr asio::use_awaitable_t<asio::io_context::executor_type> kOnLoop;
+
 constexpr size_t kInitialBuffer = 4096;
 constexpr size_t kMinRead = 1024;
 // What an idle connection keeps of its reply buffer and per-request storage.
@@ -73,7 +76,7 @@ void UpperAscii(std::string_view name, std::string& out) {
 
 }  // namespace
 
-Connection::Connection(Server& server, asio::ip::tcp::socket socket)
+Connection::Connection(Server& server, LoopSocket socket)
     : server_(server), socket_(std::move(socket)), session_{server, !server.AuthRequired()} {
   std::error_code ignored;
   local_ = socket_.local_endpoint(ignored);
@@ -90,7 +93,7 @@ void Connection::CloseFromServer() {
   });
 }
 
-asio::awaitable<void> Connection::Run() {
+LoopTask<void> Connection::Run() {
   auto self = shared_from_this();
   std::string failure;
   try {
@@ -138,7 +141,7 @@ void Connection::NewTurn() {
   drained_ = false;
 }
 
-asio::awaitable<void> Connection::Serve() {
+LoopTask<void> Connection::Serve() {
   std::error_code ignored;
   socket_.non_blocking(true, ignored);
   while (server_.Running()) {
@@ -186,7 +189,7 @@ asio::awaitable<void> Connection::Serve() {
           readSinceWait_ = 0;
           ReleaseIdleMemory();
           auto [waitError] = co_await socket_.AsyncWaitReady(asio::socket_base::wait_read,
-                                                             asio::experimental::as_tuple(asio::use_awaitable));
+                                                             asio::experimental::as_tuple(kOnLoop));
           NewTurn();
           if (waitError) {
             util::PrintLine("Parse error: " + ReadErrorText(waitError));
@@ -199,8 +202,8 @@ asio::awaitable<void> Connection::Serve() {
   if (!WriteNow()) co_await Flush();
 }
 
-asio::awaitable<void> Connection::Yield() {
-  co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+LoopTask<void> Connection::Yield() {
+  co_await asio::post(socket_.get_executor(), kOnLoop);
   NewTurn();
 }
 
@@ -222,11 +225,11 @@ void Connection::DropReplies() {
   if (out_.capacity() > kKeptReplyBytes) std::string().swap(out_);
 }
 
-asio::awaitable<void> Connection::Flush() {
+LoopTask<void> Connection::Flush() {
   while (!WriteNow()) {
     // The client is not reading: wait here, and read none of its requests meanwhile.
     auto [waitError] = co_await socket_.AsyncWaitReady(asio::socket_base::wait_write,
-                                                       asio::experimental::as_tuple(asio::use_awaitable));
+                                                       asio::experimental::as_tuple(kOnLoop));
     NewTurn();
     if (waitError) {
       DropReplies();
@@ -333,9 +336,9 @@ void Connection::ReleaseIdleMemory() {
   if (out_.capacity() > kIdleReplyBytes) std::string().swap(out_);
 }
 
-asio::awaitable<std::string> Connection::AwaitDeferred() {
+LoopTask<std::string> Connection::AwaitDeferred() {
   DeferredReply work = std::exchange(deferred_, nullptr);
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::string)>(
+  co_return co_await asio::async_initiate<decltype(kOnLoop), void(std::string)>(
       [&work](auto handler) {
         auto executor = asio::get_associated_executor(handler);
         work([handler = std::move(handler), executor](std::string reply) mutable {
@@ -345,7 +348,7 @@ asio::awaitable<std::string> Connection::AwaitDeferred() {
           });
         });
       },
-      asio::use_awaitable);
+      kOnLoop);
 }
 
 Connection::Stop Connection::RunBufferedRequests() {

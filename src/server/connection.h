@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
 #include "resp/parser.h"
@@ -21,6 +22,11 @@ namespace quorvel::server {
 class Server;
 struct CommandSpec;
 
+// A coroutine run on one event loop: its executor is the loop's own type, so
+// suspending and resuming it copies no type-erased executor.
+template <typename T>
+using LoopTask = asio::awaitable<T, asio::io_context::executor_type>;
+
 // One client of the command port, served by one coroutine on its event loop.
 // It reads what has arrived, runs the complete requests in order and writes
 // their replies in batches. Its memory stays near one request and one reply:
@@ -29,9 +35,9 @@ struct CommandSpec;
 // storage grown for a large request is given back once it is answered.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Server& server, asio::ip::tcp::socket socket);
+  Connection(Server& server, LoopSocket socket);
 
-  asio::awaitable<void> Run();
+  LoopTask<void> Run();
   // Thread-safe: closes the socket on the connection's own loop; the pending
   // read then fails and the task ends.
   void CloseFromServer();
@@ -56,9 +62,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     End,        // the connection must end once its replies are out
   };
 
-  asio::awaitable<void> Serve();
+  LoopTask<void> Serve();
   // Runs the deferred request's work and gives its reply once it is done.
-  asio::awaitable<std::string> AwaitDeferred();
+  LoopTask<std::string> AwaitDeferred();
   Stop RunBufferedRequests();
   // Looks up the keys of the next whole requests buffered (their second
   // elements) in the session's database, so that their cache misses overlap
@@ -77,13 +83,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool ReadAvailable();
   // Writes the pending replies, waiting while the client does not read.
   // Callers try WriteNow first: most of the time nothing has to wait.
-  asio::awaitable<void> Flush();
+  LoopTask<void> Flush();
   // Writes what the socket takes now; true when nothing is left to wait for
   // (all written, or the socket failed: the next read reports that).
   bool WriteNow();
   // Forgets the pending replies, giving back a large buffer.
   void DropReplies();
-  asio::awaitable<void> Yield();
+  LoopTask<void> Yield();
   bool TurnOver() const { return turnRequests_ >= kRequestsPerTurn || turnBytes_ >= kBytesPerTurn; }
   void NewTurn();
   void ReleaseIdleMemory();

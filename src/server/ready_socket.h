@@ -3,6 +3,7 @@
 #include <utility>
 
 #include <asio/async_result.hpp>
+#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/version.hpp>
 
@@ -74,13 +75,17 @@ class ReadinessOp : public asio::detail::reactor_op {
 }  // namespace ready_detail
 #endif
 
-// A TCP socket with a wait for readiness that costs no system call. The
+// A TCP socket of one event loop, with a wait for readiness that costs no
+// system call. Its executor is the loop's own type, not the type-erased
+// default, so the handlers of its waits copy a pointer, not a wrapper. The
 // caller must have just seen the socket not ready (a read or write that would
 // block) with no run of the event loop since: the wait then relies on the
 // edge the kernel reports for whatever arrives (or drains) after that.
-class ReadySocket : public asio::ip::tcp::socket {
+using LoopSocket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
+
+class ReadySocket : public LoopSocket {
  public:
-  explicit ReadySocket(asio::ip::tcp::socket&& socket) : asio::ip::tcp::socket(std::move(socket)) {
+  explicit ReadySocket(LoopSocket&& socket) : LoopSocket(std::move(socket)) {
 #ifdef QUORVEL_QUIET_READINESS_WAIT
     reactor_ = &asio::use_service<asio::detail::reactor>(asio::query(get_executor(), asio::execution::context));
 #endif
