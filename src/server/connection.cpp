@@ -145,7 +145,8 @@ LoopTask<void> Connection::Serve() {
   std::error_code ignored;
   socket_.non_blocking(true, ignored);
   while (server_.Running()) {
-    switch (RunBufferedRequests()) {
+    const Stop stop = pendingStop_ ? *std::exchange(pendingStop_, std::nullopt) : RunBufferedRequests();
+    switch (stop) {
       case Stop::End:
         if (!WriteNow()) co_await Flush();
         if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
@@ -164,18 +165,14 @@ LoopTask<void> Connection::Serve() {
       case Stop::Yield:
         co_await Yield();
         break;
+      case Stop::ReadEnded:
+        ReportReadEnd();
+        if (!WriteNow()) co_await Flush();  // a client that half-closed still gets its replies
+        co_return;
       case Stop::NeedBytes:
         if (!drained_ && ReadAvailable()) {
-          if (!readError_) break;
-          if (readError_ != asio::error::eof) {
-            util::PrintLine("Parse error: " + ReadErrorText(readError_));
-          } else if (receivingPayload_
-                         ? payloadLeft_ < payloadLength_
-                         : parser_.EndOfStreamError(std::string_view(Buffered() + begin_, end_ - begin_)).has_value()) {
-            util::PrintLine("Parse error: unexpected EOF");
-          }
-          if (!WriteNow()) co_await Flush();  // a client that half-closed still gets its replies
-          co_return;
+          if (readError_) pendingStop_ = Stop::ReadEnded;
+          break;
         }
         // Nothing more has arrived: send the replies, then wait for the client.
         if (!WriteNow()) co_await Flush();
@@ -183,23 +180,66 @@ LoopTask<void> Connection::Serve() {
         // news of bytes that came meanwhile: look before waiting for more.
         if (!drained_) break;
         {
-          // A client whose last requests came in more than the small buffer
-          // holds is read straight into a read buffer when it sends again.
-          largeArrivals_ = readSinceWait_ > small_.size();
-          readSinceWait_ = 0;
-          ReleaseIdleMemory();
-          auto [waitError] = co_await socket_.AsyncWaitReady(asio::socket_base::wait_read,
+          PrepareToWait();
+          // Whatever the client sends next is served by ServeReady from the
+          // reactor; the task goes on only for what needs it.
+          const ServeWhileWaiting serve{[](void* self) { return static_cast<Connection*>(self)->ServeReady(); }, this};
+          auto [waitError] = co_await socket_.AsyncWaitReady(asio::socket_base::wait_read, serve,
                                                              asio::experimental::as_tuple(kOnLoop));
-          NewTurn();
           if (waitError) {
             util::PrintLine("Parse error: " + ReadErrorText(waitError));
             co_return;
           }
+          if (!pendingStop_) NewTurn();  // ServeReady began the turn when it ran
         }
         break;
     }
   }
   if (!WriteNow()) co_await Flush();
+}
+
+bool Connection::ServeReady() {
+  NewTurn();
+  try {
+    for (;;) {
+      const Stop stop = RunBufferedRequests();
+      if (stop != Stop::NeedBytes) return HandOver(stop);
+      if (!drained_ && ReadAvailable()) {
+        if (readError_) return HandOver(Stop::ReadEnded);
+        continue;
+      }
+      // The read would block (drained_): once the replies are out, wait again.
+      if (!WriteNow()) return HandOver(Stop::NeedBytes);  // the task waits for the client to read
+      PrepareToWait();
+      return true;
+    }
+  } catch (...) {
+    failure_ = std::current_exception();
+    return HandOver(Stop::End);
+  }
+}
+
+bool Connection::HandOver(Stop stop) {
+  pendingStop_ = stop;
+  return false;
+}
+
+void Connection::PrepareToWait() {
+  // A client whose last requests came in more than the small buffer
+  // holds is read straight into a read buffer when it sends again.
+  largeArrivals_ = readSinceWait_ > small_.size();
+  readSinceWait_ = 0;
+  ReleaseIdleMemory();
+}
+
+void Connection::ReportReadEnd() const {
+  if (readError_ != asio::error::eof) {
+    util::PrintLine("Parse error: " + ReadErrorText(readError_));
+  } else if (receivingPayload_
+                 ? payloadLeft_ < payloadLength_
+                 : parser_.EndOfStreamError(std::string_view(Buffered() + begin_, end_ - begin_)).has_value()) {
+    util::PrintLine("Parse error: unexpected EOF");
+  }
 }
 
 LoopTask<void> Connection::Yield() {

@@ -3,6 +3,7 @@
 #include <array>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,9 +61,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Yield,      // this turn's work is done
     Deferred,   // a request replies later: its reply must come before the rest
     End,        // the connection must end once its replies are out
+    ReadEnded,  // the client closed, or its stream failed: readError_ says which
   };
 
   LoopTask<void> Serve();
+  // Serves what the client sent while the task waits for it, called by the
+  // reactor each time the socket reports readable: most requests are answered
+  // without resuming the task. Returns true once all that came is answered
+  // and the wait goes on; false when the task must go on from pendingStop_
+  // (it never closes the socket or waits itself).
+  bool ServeReady();
+  bool HandOver(Stop stop);
+  void PrepareToWait();
+  void ReportReadEnd() const;
   // Runs the deferred request's work and gives its reply once it is done.
   LoopTask<std::string> AwaitDeferred();
   Stop RunBufferedRequests();
@@ -138,6 +149,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Session session_;
   bool closedByServer_ = false;
   DeferredReply deferred_;  // a request in the batch whose reply comes later
+  // Where ServeReady stopped, for the task to go on from.
+  std::optional<Stop> pendingStop_;
 };
 
 }  // namespace quorvel::server

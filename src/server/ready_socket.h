@@ -30,6 +30,15 @@
 
 namespace quorvel::server {
 
+// Work a wait may do itself each time the socket reports ready, without
+// completing: `serve(context)` returns true when it has dealt with all there
+// was and the wait goes on, false when the wait is to complete. It runs inside
+// the reactor: it must not close the socket or start an operation on it.
+struct ServeWhileWaiting {
+  bool (*serve)(void* context) = nullptr;
+  void* context = nullptr;
+};
+
 #ifdef QUORVEL_QUIET_READINESS_WAIT
 namespace ready_detail {
 
@@ -44,12 +53,17 @@ class ReadinessOp : public asio::detail::reactor_op {
  public:
   ASIO_DEFINE_HANDLER_PTR(ReadinessOp);
 
-  ReadinessOp(Handler& handler, const IoExecutor& ioExecutor)
+  ReadinessOp(Handler& handler, const IoExecutor& ioExecutor, ServeWhileWaiting serve)
       : asio::detail::reactor_op(asio::error_code(), &ReadinessOp::Perform, &ReadinessOp::Complete),
         handler_(std::move(handler)),
-        work_(handler_, ioExecutor) {}
+        work_(handler_, ioExecutor),
+        serve_(serve) {}
 
-  static status Perform(asio::detail::reactor_op* base) { return base == startingOp ? not_done : done; }
+  static status Perform(asio::detail::reactor_op* base) {
+    if (base == startingOp) return not_done;
+    const ServeWhileWaiting& serve = static_cast<ReadinessOp*>(base)->serve_;
+    return serve.serve != nullptr && serve.serve(serve.context) ? not_done : done;
+  }
 
   // Mirrors the library's own wait operation: free the operation before the
   // upcall, and make the upcall only when the scheduler is not being torn down.
@@ -70,6 +84,7 @@ class ReadinessOp : public asio::detail::reactor_op {
  private:
   Handler handler_;
   asio::detail::handler_work<Handler, IoExecutor> work_;
+  ServeWhileWaiting serve_;
 };
 
 }  // namespace ready_detail
@@ -93,26 +108,35 @@ class ReadySocket : public LoopSocket {
 
   // Completes with an error_code: success, or the failure a wait reports
   // (operation_aborted once the socket is closed, bad_descriptor after).
+  // Where the wait costs no system call, `serve` is run each time the socket
+  // reports ready, and the wait completes only once it returns false; the
+  // public call never runs it.
   template <typename Token>
-  auto AsyncWaitReady(wait_type what, Token&& token) {
+  auto AsyncWaitReady(wait_type what, ServeWhileWaiting serve, Token&& token) {
 #ifdef QUORVEL_QUIET_READINESS_WAIT
     return asio::async_initiate<Token, void(asio::error_code)>(
-        [this, what](auto handler) { this->StartWait(what, std::move(handler)); }, token);
+        [this, what, serve](auto handler) { this->StartWait(what, serve, std::move(handler)); }, token);
 #else
+    (void)serve;
     return async_wait(what, std::forward<Token>(token));
 #endif
+  }
+
+  template <typename Token>
+  auto AsyncWaitReady(wait_type what, Token&& token) {
+    return AsyncWaitReady(what, ServeWhileWaiting{}, std::forward<Token>(token));
   }
 
  private:
 #ifdef QUORVEL_QUIET_READINESS_WAIT
   template <typename Handler>
-  void StartWait(wait_type what, Handler handler) {
+  void StartWait(wait_type what, ServeWhileWaiting serve, Handler handler) {
     using Reactor = asio::detail::reactor;
     using Op = ready_detail::ReadinessOp<Handler, executor_type>;
     auto& impl = impl_.get_implementation();
     const bool continuation = asio_handler_cont_helpers::is_continuation(handler);
     typename Op::ptr p = {asio::detail::addressof(handler), Op::ptr::allocate(handler), nullptr};
-    p.p = new (p.v) Op(handler, get_executor());
+    p.p = new (p.v) Op(handler, get_executor(), serve);
     const int opType = what == wait_write ? Reactor::write_op : Reactor::read_op;
     ready_detail::startingOp = p.p;
     reactor_->start_op(opType, impl.socket_, impl.reactor_data_, p.p, continuation, true);
