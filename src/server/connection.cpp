@@ -250,7 +250,7 @@ LoopTask<void> Connection::Yield() {
 bool Connection::WriteNow() {
   while (written_ < out_.size()) {
     std::error_code ec;
-    written_ += socket_.write_some(asio::buffer(out_.data() + written_, out_.size() - written_), ec);
+    written_ += socket_.SendNow(out_.data() + written_, out_.size() - written_, ec);
     if (!ec) continue;
     if (WouldBlock(ec)) return false;
     break;  // any other failure is left to the next read to report
@@ -288,12 +288,12 @@ bool Connection::ReadAvailable() {
     inSmall_ = true;
     begin_ = 0;
     asked = small_.size();
-    n = socket_.read_some(asio::buffer(small_.data(), asked), ec);
+    n = socket_.ReceiveNow(small_.data(), asked, ec);
     end_ = n;
   } else {
     PrepareRead();
     asked = in_.size() - end_;
-    n = socket_.read_some(asio::buffer(in_.data() + end_, asked), ec);
+    n = socket_.ReceiveNow(in_.data() + end_, asked, ec);
     end_ += n;
     if (receivingPayload_) TakeBufferedPayload();
   }
@@ -318,7 +318,7 @@ size_t Connection::ReadIntoPayload(std::error_code& ec, size_t& asked) {
   asked = room;
   size_t n = 0;
   payload.resize_and_overwrite(payload.size() + room, [&](char* data, size_t size) {
-    n = socket_.read_some(asio::buffer(data + size - room, room), ec);
+    n = socket_.ReceiveNow(data + size - room, room, ec);
     return size - room + n;
   });
   payloadLeft_ -= n;

@@ -1,5 +1,11 @@
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <system_error>
 #include <utility>
 
 #include <asio/async_result.hpp>
@@ -127,7 +133,29 @@ class ReadySocket : public LoopSocket {
     return AsyncWaitReady(what, ServeWhileWaiting{}, std::forward<Token>(token));
   }
 
+  // What read_some and write_some do on a non-blocking socket, in one system
+  // call and nothing around it: the bytes moved, else 0 with `ec` set
+  // (would_block when the socket is not ready, eof once the peer has closed).
+  size_t ReceiveNow(void* data, size_t size, std::error_code& ec) {
+    const ssize_t n = ::recv(native_handle(), data, size, 0);
+    return Moved(n, size, ec);
+  }
+  size_t SendNow(const void* data, size_t size, std::error_code& ec) {
+    const ssize_t n = ::send(native_handle(), data, size, MSG_NOSIGNAL);
+    return Moved(n, size, ec);
+  }
+
  private:
+  static size_t Moved(ssize_t n, size_t asked, std::error_code& ec) {
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) {
+      if (asked > 0) ec = asio::error::eof;
+      return 0;
+    }
+    ec.assign(errno, asio::error::get_system_category());
+    return 0;
+  }
+
 #ifdef QUORVEL_QUIET_READINESS_WAIT
   template <typename Handler>
   void StartWait(wait_type what, ServeWhileWaiting serve, Handler handler) {
