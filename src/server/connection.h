@@ -30,7 +30,9 @@ using LoopTask = asio::awaitable<T, asio::io_context::executor_type>;
 
 // One client of the command port, served by one coroutine on its event loop.
 // It reads what has arrived, runs the complete requests in order and writes
-// their replies in batches. Its memory stays near one request and one reply:
+// their replies in batches. While the coroutine waits for the client, what
+// arrives is served from the loop's readiness report (ServeReady), and the
+// coroutine goes on only when something must wait or end. Its memory stays near one request and one reply:
 // replies go out once a batch passes kFlushBytes, the next requests are not
 // read until they have (so a client that does not read stops being read), and
 // storage grown for a large request is given back once it is answered.

@@ -138,20 +138,16 @@ class ReadySocket : public LoopSocket {
   // (would_block when the socket is not ready, eof once the peer has closed).
   size_t ReceiveNow(void* data, size_t size, std::error_code& ec) {
     const ssize_t n = ::recv(native_handle(), data, size, 0);
-    return Moved(n, size, ec);
+    if (n == 0 && size > 0) ec = asio::error::eof;
+    return Moved(n, ec);
   }
   size_t SendNow(const void* data, size_t size, std::error_code& ec) {
-    const ssize_t n = ::send(native_handle(), data, size, MSG_NOSIGNAL);
-    return Moved(n, size, ec);
+    return Moved(::send(native_handle(), data, size, MSG_NOSIGNAL), ec);
   }
 
  private:
-  static size_t Moved(ssize_t n, size_t asked, std::error_code& ec) {
-    if (n > 0) return static_cast<size_t>(n);
-    if (n == 0) {
-      if (asked > 0) ec = asio::error::eof;
-      return 0;
-    }
+  static size_t Moved(ssize_t n, std::error_code& ec) {
+    if (n >= 0) return static_cast<size_t>(n);
     ec.assign(errno, asio::error::get_system_category());
     return 0;
   }
