@@ -72,6 +72,15 @@ inline bool ReadShortLength(const char*& p, const char* end, size_t maxDigits, u
   return ReadLength(p, end, maxDigits, length);
 }
 
+// The header of the bulk string at `p`, when all of it is there (payload
+// and CRLF) with a length of at most `maxLength`: `p` is then at its payload
+// of `length` bytes. An element takes at least six bytes ("$0\r\n\r\n"),
+// which the short length reader relies on.
+inline bool ReadWholeBulk(const char*& p, const char* end, size_t maxDigits, uint64_t maxLength, uint64_t& length) {
+  return end - p >= 6 && p[0] == '$' && ReadShortLength(++p, end, maxDigits, length) && length <= maxLength &&
+         static_cast<uint64_t>(end - p) >= length + 2 && IsCrlf(p + length);
+}
+
 }  // namespace
 
 void Parser::Reset() {
@@ -194,10 +203,7 @@ size_t Parser::ReadWholeRequest(std::string_view request) {
   Element* element = elements_.data();
   for (const Element* const last = element + count; element != last; ++element) {
     uint64_t length = 0;
-    if (end - p < 6 || p[0] != '$' || !ReadShortLength(++p, end, maxDigits, length) || length > maxLength ||
-        static_cast<uint64_t>(end - p) < length + 2 || !IsCrlf(p + length)) {
-      return 0;
-    }
+    if (!ReadWholeBulk(p, end, maxDigits, maxLength, length)) return 0;
     *element = Element{static_cast<size_t>(p - base), static_cast<size_t>(length)};
     p += length + 2;
   }
@@ -222,9 +228,7 @@ size_t Parser::PeekRequest(std::string_view bytes, std::string_view& second) {
   if (!ReadShortLength(p, end, kMaxDigits, count) || count == 0 || count > kPeekedElements) return 0;
   for (uint64_t i = 0; i < count; ++i) {
     uint64_t length = 0;
-    // An element takes at least six bytes ("$0\r\n\r\n").
-    if (end - p < 6 || p[0] != '$' || !ReadShortLength(++p, end, kMaxDigits, length)) return 0;
-    if (static_cast<uint64_t>(end - p) < length + 2 || !IsCrlf(p + length)) return 0;
+    if (!ReadWholeBulk(p, end, kMaxDigits, UINT64_MAX, length)) return 0;
     if (i == 1) second = std::string_view(p, length);
     p += length + 2;
   }

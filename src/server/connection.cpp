@@ -145,7 +145,7 @@ LoopTask<void> Connection::Serve() {
   std::error_code ignored;
   socket_.non_blocking(true, ignored);
   while (server_.Running()) {
-    const Stop stop = pendingStop_ ? *std::exchange(pendingStop_, std::nullopt) : RunBufferedRequests();
+    const Stop stop = pendingStop_ ? *std::exchange(pendingStop_, std::nullopt) : ServeAvailable();
     switch (stop) {
       case Stop::End:
         if (!WriteNow()) co_await Flush();
@@ -170,10 +170,6 @@ LoopTask<void> Connection::Serve() {
         if (!WriteNow()) co_await Flush();  // a client that half-closed still gets its replies
         co_return;
       case Stop::NeedBytes:
-        if (!drained_ && ReadAvailable()) {
-          if (readError_) pendingStop_ = Stop::ReadEnded;
-          break;
-        }
         // Nothing more has arrived: send the replies, then wait for the client.
         if (!WriteNow()) co_await Flush();
         // A flush that had to wait let the loop run, which may have taken the
@@ -198,28 +194,30 @@ LoopTask<void> Connection::Serve() {
   if (!WriteNow()) co_await Flush();
 }
 
-bool Connection::ServeReady() {
-  NewTurn();
-  try {
-    for (;;) {
-      const Stop stop = RunBufferedRequests();
-      if (stop != Stop::NeedBytes) return HandOver(stop);
-      if (!drained_ && ReadAvailable()) {
-        if (readError_) return HandOver(Stop::ReadEnded);
-        continue;
-      }
-      // The read would block (drained_): once the replies are out, wait again.
-      if (!WriteNow()) return HandOver(Stop::NeedBytes);  // the task waits for the client to read
-      PrepareToWait();
-      return true;
-    }
-  } catch (...) {
-    failure_ = std::current_exception();
-    return HandOver(Stop::End);
+Connection::Stop Connection::ServeAvailable() {
+  for (;;) {
+    const Stop stop = RunBufferedRequests();
+    if (stop != Stop::NeedBytes) return stop;
+    if (drained_ || !ReadAvailable()) return Stop::NeedBytes;
+    if (readError_) return Stop::ReadEnded;
   }
 }
 
-bool Connection::HandOver(Stop stop) {
+bool Connection::ServeReady() {
+  NewTurn();
+  Stop stop;
+  try {
+    stop = ServeAvailable();
+  } catch (...) {
+    failure_ = std::current_exception();
+    stop = Stop::End;
+  }
+  // Drained: once the replies are out, wait again. A client that does not
+  // read them is waited for by the task.
+  if (stop == Stop::NeedBytes && WriteNow()) {
+    PrepareToWait();
+    return true;
+  }
   pendingStop_ = stop;
   return false;
 }

@@ -32,10 +32,11 @@ using LoopTask = asio::awaitable<T, asio::io_context::executor_type>;
 // It reads what has arrived, runs the complete requests in order and writes
 // their replies in batches. While the coroutine waits for the client, what
 // arrives is served from the loop's readiness report (ServeReady), and the
-// coroutine goes on only when something must wait or end. Its memory stays near one request and one reply:
-// replies go out once a batch passes kFlushBytes, the next requests are not
-// read until they have (so a client that does not read stops being read), and
-// storage grown for a large request is given back once it is answered.
+// coroutine goes on only when something must wait or end. Its memory stays
+// near one request and one reply: replies go out once a batch passes
+// kFlushBytes, the next requests are not read until they have (so a client
+// that does not read stops being read), and storage grown for a large
+// request is given back once it is answered.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Server& server, LoopSocket socket);
@@ -73,7 +74,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // and the wait goes on; false when the task must go on from pendingStop_
   // (it never closes the socket or waits itself).
   bool ServeReady();
-  bool HandOver(Stop stop);
+  // Runs the buffered requests and reads more, until something stops it or
+  // the socket has nothing more (NeedBytes: the replies are not written yet).
+  Stop ServeAvailable();
   void PrepareToWait();
   void ReportReadEnd() const;
   // Runs the deferred request's work and gives its reply once it is done.
