@@ -3,14 +3,17 @@
 // 1,000,000 string keys also the latency of SET/GET on the same database
 // while a BGSAVE runs.
 //
-//   snapshot_client <server-binary> <work-dir> [count]
+//   snapshot_client <server-binary> <work-dir> [count] [server-cpu] [data-sets]
 //
-// Starts and stops the server itself (by its pid), in <work-dir>/<data set>.
+// Starts and stops the server itself (by its pid), in <work-dir>/<data set>,
+// pinned to CPU <server-cpu> when that is 0 or more. <data-sets> is a
+// comma-separated list of names (strings,list,hash,set,zset); all by default.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -120,7 +123,8 @@ class Conn {
 
 class Server {
  public:
-  Server(std::string binary, std::string dir) : binary_(std::move(binary)), dir_(std::move(dir)), port_(FreePort()) {
+  Server(std::string binary, std::string dir, int cpu)
+      : binary_(std::move(binary)), dir_(std::move(dir)), port_(FreePort()), cpu_(cpu) {
     ::mkdir(dir_.c_str(), 0755);
     std::ofstream(dir_ + "/config.ini") << "[server]\nhost = 127.0.0.1\nport = " << port_
                                         << "\npassword = " << kPassword
@@ -135,6 +139,12 @@ class Server {
     pid_ = ::fork();
     if (pid_ == 0) {
       if (::chdir(dir_.c_str()) != 0) ::_exit(127);
+      if (cpu_ >= 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu_, &set);
+        if (::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(126);
+      }
       const int out = ::open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(out, STDOUT_FILENO);
       ::dup2(out, STDERR_FILENO);
@@ -176,6 +186,7 @@ class Server {
   std::string binary_;
   std::string dir_;
   int port_;
+  int cpu_;
   int pid_ = -1;
 };
 
@@ -292,12 +303,14 @@ void LatencyDuringBackgroundSave(Server& server, long long count) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s server-binary work-dir [count]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s server-binary work-dir [count] [server-cpu] [data-sets]\n", argv[0]);
     return 2;
   }
   const std::string binary = argv[1];
   const std::string work = argv[2];
   const long long count = argc > 3 ? std::atoll(argv[3]) : 1'000'000;
+  const int serverCpu = argc > 4 ? std::atoi(argv[4]) : -1;
+  const std::string only = argc > 5 ? "," + std::string(argv[5]) + "," : "";
 
   const std::vector<DataSet> sets = {
       {"strings",
@@ -324,9 +337,12 @@ int main(int argc, char** argv) {
        },
        {"ZCARD", "bigzset"}},
   };
-  std::printf("%lld elements per data set\n", count);
+  std::printf("%lld elements per data set", count);
+  if (serverCpu >= 0) std::printf(", server on CPU %d", serverCpu);
+  std::printf("\n");
   for (const DataSet& set : sets) {
-    Server server(binary, work + "/" + set.name);
+    if (!only.empty() && only.find("," + std::string(set.name) + ",") == std::string::npos) continue;
+    Server server(binary, work + "/" + set.name, serverCpu);
     server.Start();
     {
       Conn conn(server.port());

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs, builds and runs every test: unit and integration tests, the
-# client-library suites, the console in headless Chromium, the sharding-proxy
-# setup and the service unit, a clang build that checks the lock annotations,
-# the same tests under AddressSanitizer+UBSan with assertions on, the
-# concurrency tests under ThreadSanitizer, and a short run of each fuzzer.
+# Installs, builds and runs every test: unit and integration tests, a short
+# run of the kill/restart cycles, the client-library suites, the console in
+# headless Chromium, the sharding-proxy setup and the service unit, a clang
+# build that checks the lock annotations, the same tests under
+# AddressSanitizer+UBSan with assertions on, the concurrency tests under
+# ThreadSanitizer, and a short run of each fuzzer.
 # Every build treats warnings as errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,6 +19,9 @@ bash scripts/install-deps.sh
 step "release build and tests"
 bash scripts/build.sh build
 ctest --test-dir build --output-on-failure -j "$jobs"
+
+step "kill/restart cycles (snapshot survives SIGKILL)"
+bash bench/crash_cycles.sh --cycles 10 build
 
 step "client-library suite"
 QUORVEL_SERVER="$root/build/quorvel-server" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/client
@@ -54,7 +58,9 @@ step "thread sanitizer (concurrency tests)"
 # Only the in-process concurrency tests run here: build just them.
 cmake -S . -B build-tsan -G Ninja -DQUORVEL_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
 ninja -C build-tsan concurrency_tests
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build-tsan --output-on-failure -L concurrency
+# The connection-churn soak runs QUORVEL_SOAK_SECONDS (25 here; set it to run longer).
+QUORVEL_SOAK_SECONDS="${QUORVEL_SOAK_SECONDS:-25}" TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build-tsan --output-on-failure -L concurrency
 
 step "fuzzers"
 CXX=clang++ bash scripts/build.sh build-fuzz -DQUORVEL_TESTS=OFF -DQUORVEL_FUZZ=ON

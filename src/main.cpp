@@ -1,5 +1,6 @@
 // quorvel-server: reads config.ini from the working directory, serves the
-// command port until SIGINT, SIGTERM or SIGHUP, then stops in order and exits 0.
+// command port until SIGINT, SIGTERM or SIGHUP, then stops in order and exits 0,
+// or 1 when the snapshot could not be saved on the way out.
 #include <pthread.h>
 #include <signal.h>
 
@@ -48,17 +49,24 @@ class ShutdownWatcher {
       while (sigwait(&set, &signal) != 0) {
       }
       PrintLine("\n\n🛑 Shutting down...");
-      server_.Stop();
+      const bool saved = server_.Stop();
       std::lock_guard lock(mu_);
+      saved_ = saved;
       stopped_ = true;
       done_.notify_all();
     });
   }
 
-  void WaitUntilStopped() {
-    std::unique_lock lock(mu_);
-    done_.wait(lock, [this] { return stopped_; });
+  // Whether the stop saved the snapshot.
+  bool WaitUntilStopped() {
+    bool saved = false;
+    {
+      std::unique_lock lock(mu_);
+      done_.wait(lock, [this] { return stopped_; });
+      saved = saved_;
+    }
     thread_.join();
+    return saved;
   }
 
  private:
@@ -67,6 +75,7 @@ class ShutdownWatcher {
   std::mutex mu_;
   std::condition_variable done_;
   bool stopped_ = false;
+  bool saved_ = false;
 };
 
 }  // namespace
@@ -121,10 +130,11 @@ int main(int /*argc*/, char** argv) {
   if (auto started = server->Start(); !started.ok()) Fail("❌ Server error: " + started.error());
 
   // The accept loop ended because a stop began: let it finish, then leave.
-  watcher.WaitUntilStopped();
+  const bool saved = watcher.WaitUntilStopped();
   // The console reads the keyspace: stop it before the server and its keyspace go.
   web->Stop();
   if (webTask.joinable()) webTask.join();
   server.reset();
-  return 0;
+  // A supervisor must see that the data in memory did not reach the disk.
+  return saved ? 0 : 1;
 }

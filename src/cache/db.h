@@ -30,6 +30,10 @@ class DB {
     return std::forward<F>(f)(data_);
   }
 
+  // Whether a writer waits for this database; a long read (a save's slice)
+  // ends early for it.
+  bool WriterWaiting() const { return mu_.WriterWaiting(); }
+
  private:
   mutable util::SharedMutex mu_;
   Keyspace data_ ABSL_GUARDED_BY(mu_);

@@ -8,6 +8,11 @@ namespace {
 
 bool IsPort(int64_t port) { return port >= 1 && port <= 65535; }
 
+// The snapshot must be a file of its own inside the data directory.
+bool IsPlainFileName(std::string_view name) {
+  return name != "." && name.find('/') == std::string_view::npos && name.find("..") == std::string_view::npos;
+}
+
 struct Check {
   bool (*ok)(const Config&);
   std::string_view message;
@@ -22,6 +27,8 @@ constexpr Check kChecks[] = {
     {[](const Config& c) { return !c.Web.Username.empty(); }, "Web 用户名不能为空"},
     {[](const Config& c) { return c.Persistence.SaveInterval >= 1; }, "保存间隔必须大于 0"},
     {[](const Config& c) { return !c.Persistence.RDBFile.empty(); }, "RDB 文件名不能为空"},
+    {[](const Config& c) { return IsPlainFileName(c.Persistence.RDBFile); },
+     "RDB 文件名必须是普通文件名, 不能包含 / 或 .."},
     {[](const Config& c) { return !c.Log.Level.empty(); }, "日志级别不能为空"},
 };
 

@@ -179,7 +179,8 @@ LoopTask<void> Connection::Serve() {
           PrepareToWait();
           // Whatever the client sends next is served by ServeReady from the
           // reactor; the task goes on only for what needs it.
-          const ServeWhileWaiting serve{[](void* self) { return static_cast<Connection*>(self)->ServeReady(); }, this};
+          const ServeWhileWaiting serve{
+              [](void* self, bool peerClosed) { return static_cast<Connection*>(self)->ServeReady(peerClosed); }, this};
           auto [waitError] = co_await socket_.AsyncWaitReady(asio::socket_base::wait_read, serve,
                                                              asio::experimental::as_tuple(kOnLoop));
           if (waitError) {
@@ -203,8 +204,9 @@ Connection::Stop Connection::ServeAvailable() {
   }
 }
 
-bool Connection::ServeReady() {
+bool Connection::ServeReady(bool peerClosed) {
   NewTurn();
+  shortReadDrains_ = !peerClosed;
   Stop stop;
   try {
     stop = ServeAvailable();
@@ -212,6 +214,7 @@ bool Connection::ServeReady() {
     failure_ = std::current_exception();
     stop = Stop::End;
   }
+  shortReadDrains_ = ReadySocket::kWaitSeesQueuedEnd;
   // Drained: once the replies are out, wait again. A client that does not
   // read them is waited for by the task.
   if (stop == Stop::NeedBytes && WriteNow()) {
@@ -299,9 +302,10 @@ bool Connection::ReadAvailable() {
     drained_ = true;
     return false;
   }
-  // A short read emptied the socket; until the loop runs again, waiting
-  // for readiness cannot miss anything.
-  drained_ = n < asked;
+  // A short read emptied the socket of bytes; until the loop runs again,
+  // waiting for readiness cannot miss any, nor an end of stream that
+  // shortReadDrains_ rules out.
+  drained_ = n < asked && shortReadDrains_;
   turnBytes_ += n;
   readSinceWait_ += n;
   readError_ = ec;

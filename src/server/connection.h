@@ -72,8 +72,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // reactor each time the socket reports readable: most requests are answered
   // without resuming the task. Returns true once all that came is answered
   // and the wait goes on; false when the task must go on from pendingStop_
-  // (it never closes the socket or waits itself).
-  bool ServeReady();
+  // (it never closes the socket or waits itself). peerClosed: the report
+  // does not rule out that the client's end of stream came with its bytes.
+  bool ServeReady(bool peerClosed);
   // Runs the buffered requests and reads more, until something stops it or
   // the socket has nothing more (NeedBytes: the replies are not written yet).
   Stop ServeAvailable();
@@ -144,6 +145,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The socket had nothing more at the last read and the loop has not run
   // since, so a wait for readiness cannot miss bytes already there.
   bool drained_ = false;
+  // Whether a read that comes short has drained the socket. A client's end of
+  // stream may be queued behind the bytes such a read takes, and the quiet
+  // wait is not told of it again: the socket is then read on until a read
+  // would block or finds the end. Only a report made before the client closed
+  // (ServeReady) lets the short read stand.
+  bool shortReadDrains_ = ReadySocket::kWaitSeesQueuedEnd;
   std::error_code readError_;   // the read that ended the stream, or eof
   std::exception_ptr failure_;  // a request that threw; rethrown once the replies before it are sent
   std::string endLine_;         // the console line of a connection ended on purpose

@@ -20,15 +20,17 @@ class EventLoops {
   // Stops every loop and joins its thread.
   void Stop();
 
+  // The loop for the next connection. Its sockets are registered on its own
+  // thread only: post to it.
   asio::io_context& Next();
 
  private:
   struct Loop {
-    // One thread runs each loop, and a connection's socket is only used on
-    // its own loop (others post to it), so the per-socket state of the
-    // reactor needs no lock; registration and the handler queue keep theirs,
-    // since sockets are opened by the acceptor's thread and work is posted
-    // from other threads.
+    // One thread runs each loop, and a connection's socket is registered
+    // and used only on its own loop's thread (others post to it), so the
+    // per-socket state of the reactor needs no lock. The handler queue keeps
+    // its lock, since work is posted from other threads; registration keeps
+    // its own too, uncontended.
     asio::io_context context{ASIO_CONCURRENCY_HINT_UNSAFE_IO};
     std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::thread thread;

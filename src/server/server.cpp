@@ -1,9 +1,15 @@
 #include "server/server.h"
 
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <future>
+#include <limits>
+#include <utility>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
@@ -39,9 +45,62 @@ constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(10);
 constexpr auto kOutOfDescriptorsDelay = std::chrono::milliseconds(100);
 constexpr auto kAcceptErrorRepeat = std::chrono::seconds(1);
 
+// Connections accepted in a row before the accept loop lets other work on
+// its thread run (a Stop's close of the listener).
+constexpr int kAcceptBatch = 64;
+
 bool OutOfDescriptors(const std::error_code& ec) {
   return ec.category() == asio::error::get_system_category() && (ec.value() == EMFILE || ec.value() == ENFILE);
 }
+
+// Failures of one connection that went away before it was accepted, or of
+// an interrupted call: the next accept may well succeed.
+bool RetryAtOnce(int error) { return error == EINTR || error == ECONNABORTED || error == EPROTO; }
+
+// The soft descriptor limit less the reserve, read once: descriptors from
+// this number on are kept for saves.
+int DescriptorCeiling(int reserve) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::numeric_limits<int>::max();
+  }
+  const rlim_t soft = std::min<rlim_t>(limit.rlim_cur, std::numeric_limits<int>::max());
+  return soft > static_cast<rlim_t>(reserve) ? static_cast<int>(soft - reserve) : 0;
+}
+
+// "Accept error: ..." lines, the same failure at most once a second.
+class AcceptErrorReport {
+ public:
+  // Stands for the reserve in place of an errno value.
+  static constexpr int kReserve = -1;
+
+  void Print(int failure, const std::string& line) {
+    const auto now = std::chrono::steady_clock::now();
+    if (failure == last_ && now - lastAt_ < kAcceptErrorRepeat) return;
+    util::PrintLine(line);
+    last_ = failure;
+    lastAt_ = now;
+  }
+
+ private:
+  int last_ = 0;
+  std::chrono::steady_clock::time_point lastAt_;
+};
+
+// An accepted descriptor on its way to its loop: closed if it never gets there.
+class AcceptedDescriptor {
+ public:
+  explicit AcceptedDescriptor(int fd) : fd_(fd) {}
+  AcceptedDescriptor(AcceptedDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  AcceptedDescriptor& operator=(AcceptedDescriptor&&) = delete;
+  ~AcceptedDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int Release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
 
 }  // namespace
 
@@ -113,46 +172,102 @@ util::Result<void> Server::Start() {
   return {};
 }
 
+// Accepts with the raw call rather than into a socket of the loop: a socket
+// opened here would be registered with the loop's reactor from this thread,
+// while that loop runs without a lock on its sockets' state.
 void Server::AcceptLoop() {
+  descriptorCeiling_ = DescriptorCeiling(kReservedDescriptors);
   asio::co_spawn(
       acceptContext_,
       [this]() -> asio::awaitable<void> {
+        std::error_code ec;
+        listener_->non_blocking(true, ec);
+        const asio::ip::tcp protocol = listener_->local_endpoint(ec).protocol();
         asio::steady_timer pause(acceptContext_);
-        std::error_code lastReported;
-        auto lastReportAt = std::chrono::steady_clock::now();
-        while (Running()) {
-          asio::io_context& loop = loops_.Next();
-          auto [ec, socket] = co_await listener_->async_accept(loop, asio::experimental::as_tuple(asio::use_awaitable));
-          if (ec) {
-            if (!Running()) break;
-            const auto now = std::chrono::steady_clock::now();
-            if (ec != lastReported || now - lastReportAt >= kAcceptErrorRepeat) {
-              util::PrintLine("Accept error: " + ec.message());
-              lastReported = ec;
-              lastReportAt = now;
-            }
-            pause.expires_after(OutOfDescriptors(ec) ? kOutOfDescriptorsDelay : kAcceptRetryDelay);
+        AcceptErrorReport report;
+        int accepted = 0;
+        while (Running() && listener_->is_open()) {
+          const int fd = ::accept4(listener_->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+          if (fd >= 0 && fd < descriptorCeiling_) {
+            HandOff(protocol, fd);
+            if (++accepted % kAcceptBatch == 0) co_await asio::post(acceptContext_, asio::use_awaitable);
+            continue;
+          }
+          if (fd >= 0) {
+            ::close(fd);
+            report.Print(AcceptErrorReport::kReserve, "Accept error: too many open files (" + std::to_string(fd + 1) +
+                                                          " in use, keeping " + std::to_string(kReservedDescriptors) +
+                                                          " for saves)");
+            pause.expires_after(kOutOfDescriptorsDelay);
             co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
             continue;
           }
-          std::error_code ignored;
-          socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-          auto connection = std::make_shared<Connection>(*this, std::move(socket));
-          AddClient(connection);
-          asio::co_spawn(loop, connection->Run(), asio::detached);
+          const int error = errno;
+          if (error == EAGAIN || error == EWOULDBLOCK) {
+            // The wait reports the next arrival: nothing arrived unseen since
+            // the accept just found none.
+            auto [waitError] = co_await listener_->async_wait(asio::socket_base::wait_read,
+                                                              asio::experimental::as_tuple(asio::use_awaitable));
+            if (!waitError || !Running()) continue;
+            ec = waitError;
+          } else if (RetryAtOnce(error)) {
+            continue;
+          } else {
+            ec.assign(error, asio::error::get_system_category());
+          }
+          if (!Running()) break;
+          report.Print(ec.value(), "Accept error: " + ec.message());
+          pause.expires_after(OutOfDescriptors(ec) ? kOutOfDescriptorsDelay : kAcceptRetryDelay);
+          co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         }
       },
       asio::detached);
   acceptContext_.run();
 }
 
-void Server::AddClient(std::shared_ptr<Connection> connection) {
+void Server::HandOff(const asio::ip::tcp& protocol, int fd) {
   {
-    util::WriterLock lock(clientsMu_);
-    clients_.emplace(connection.get(), connection);
+    util::MutexLock lock(wgMu_);
+    ++wg_;
   }
+  asio::io_context& loop = loops_.Next();
+  asio::post(loop, [this, &loop, protocol, descriptor = AcceptedDescriptor(fd)]() mutable {
+    StartConnection(loop, protocol, descriptor.Release());
+  });
+}
+
+void Server::StartConnection(asio::io_context& loop, const asio::ip::tcp& protocol, int fd) {
+  assert(loop.get_executor().running_in_this_thread());
+  LoopSocket socket(loop.get_executor());
+  std::error_code ec;
+  socket.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    util::PrintLine("Accept error: " + ec.message());
+    TaskEnded();
+    return;
+  }
+  socket.set_option(asio::ip::tcp::no_delay(true), ec);
+  auto connection = std::make_shared<Connection>(*this, std::move(socket));
+  if (!AddClient(connection)) {
+    TaskEnded();
+    return;
+  }
+  asio::co_spawn(loop, connection->Run(), asio::detached);
+}
+
+bool Server::AddClient(std::shared_ptr<Connection> connection) {
+  util::WriterLock lock(clientsMu_);
+  // Stop clears running_ before it closes the connections it finds here
+  // under this lock: one added while still running is among them.
+  if (!Running()) return false;
+  clients_.emplace(connection.get(), std::move(connection));
+  return true;
+}
+
+void Server::TaskEnded() {
   util::MutexLock lock(wgMu_);
-  ++wg_;
+  if (--wg_ == 0) wgDone_.notify_all();
 }
 
 void Server::ConnectionFinished(Connection* connection) {
@@ -165,11 +280,10 @@ void Server::ConnectionFinished(Connection* connection) {
       clients_.erase(it);
     }
   }
-  util::MutexLock lock(wgMu_);
-  if (--wg_ == 0) wgDone_.notify_all();
+  TaskEnded();
 }
 
-void Server::Stop() {
+bool Server::Stop() {
   running_.store(false, std::memory_order_release);
   // Closed on the accept loop's own thread; wait for it, so nobody can connect
   // once the final save begins.
@@ -183,9 +297,11 @@ void Server::Stop() {
   // Connections stay open through the save but start no new request, so no
   // write is acknowledged that the snapshot could miss.
   util::PrintLine("Saving RDB before shutdown...");
+  bool saved = true;
   if (rdbManager_) {
-    if (auto saved = rdbManager_->Save(); !saved.ok()) {
-      util::Print("Warning: failed to save RDB: " + saved.error() + "\n");
+    if (auto result = rdbManager_->Save(); !result.ok()) {
+      util::Print("Warning: failed to save RDB: " + result.error() + "\n");
+      saved = false;
     }
   }
   {
@@ -197,6 +313,7 @@ void Server::Stop() {
     while (wg_ != 0) wgDone_.wait(wgMu_);
   }
   util::PrintLine("Quorvel server stopped");
+  return saved;
 }
 
 }  // namespace quorvel::server

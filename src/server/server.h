@@ -33,8 +33,8 @@ class Server {
   // the port cannot be opened.
   util::Result<void> Start();
   // Stops accepting, saves the snapshot, closes every connection and waits
-  // for their tasks.
-  void Stop();
+  // for their tasks. False when the snapshot could not be saved.
+  bool Stop();
 
   cache::Cache* GetCache() { return cache_.get(); }
   // The manager is an object of its own: saving through it changes nothing of the server.
@@ -48,11 +48,22 @@ class Server {
   void ConnectionFinished(Connection* connection);
 
   static constexpr auto kCleanupInterval = std::chrono::milliseconds(100);
+  // Descriptors kept free for saves (a save opens two: its temporary file and
+  // the directory it syncs): no connection is kept that would leave fewer.
+  static constexpr int kReservedDescriptors = 32;
 
  private:
   explicit Server(const config::Config& config);
   void AcceptLoop();
-  void AddClient(std::shared_ptr<Connection> connection);
+  // Sends an accepted descriptor to the next loop, counted as a connection
+  // task from here on, so Stop waits for it before its loop has it.
+  void HandOff(const asio::ip::tcp& protocol, int fd);
+  // On the loop's own thread: registers the socket with that loop's reactor
+  // (which takes no lock for it) and starts the connection's task.
+  void StartConnection(asio::io_context& loop, const asio::ip::tcp& protocol, int fd);
+  // False once Stop has begun: the caller then drops the connection.
+  bool AddClient(std::shared_ptr<Connection> connection);
+  void TaskEnded();
 
   config::Config config_;
   std::unique_ptr<cache::Cache> cache_;
@@ -64,6 +75,9 @@ class Server {
   EventLoops loops_;
   asio::io_context acceptContext_{1};
   std::unique_ptr<asio::ip::tcp::acceptor> listener_;
+  // Descriptors are numbered lowest free first: one accepted at this number
+  // or above leaves fewer than kReservedDescriptors free.
+  int descriptorCeiling_ = 0;
 
   util::SharedMutex clientsMu_;
   absl::flat_hash_map<Connection*, std::shared_ptr<Connection>> clients_ ABSL_GUARDED_BY(clientsMu_);

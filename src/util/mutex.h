@@ -26,8 +26,10 @@ class ABSL_LOCKABLE Mutex {
 // such as one command on one database: taking and releasing it uncontended
 // is one atomic read-modify-write each, where std::shared_mutex costs several
 // times that. A thread that finds it held spins briefly, then sleeps on the
-// lock word. A waiting writer holds off new readers, so a stream of readers
-// cannot starve it.
+// lock word. A waiting writer holds off new readers until it has had its
+// turn, so neither a stream of readers nor one reader that lets go and
+// takes the lock again at once (a save, slice after slice) can starve it,
+// even when the writer, woken, has not yet run because they share a CPU.
 class ABSL_LOCKABLE SharedMutex {
  public:
   void lock() ABSL_EXCLUSIVE_LOCK_FUNCTION() {
@@ -41,30 +43,39 @@ class ABSL_LOCKABLE SharedMutex {
   }
   void lock_shared() ABSL_SHARED_LOCK_FUNCTION() {
     uint32_t s = state_.load(std::memory_order_relaxed);
-    if ((s & (kWriter | kWaiters)) != 0 ||
+    if ((s & (kWriter | kWaiters | kWriterWaits)) != 0 ||
         !state_.compare_exchange_weak(s, s + kReader, std::memory_order_acquire, std::memory_order_relaxed)) {
       LockSharedSlow();
     }
   }
   void unlock_shared() ABSL_UNLOCK_FUNCTION() {
     const uint32_t before = state_.fetch_sub(kReader, std::memory_order_release);
-    if (before == (kReader | kWaiters)) WakeAfterLastReader();
+    if ((before & ~kWriterWaits) == (kReader | kWaiters)) WakeAfterLastReader();
   }
+
+  // Whether a writer waits for the lock: a reader that holds it for long
+  // stretches can let go early for it.
+  bool WriterWaiting() const { return (state_.load(std::memory_order_relaxed) & kWriterWaits) != 0; }
 
  private:
   // The lock word: the writer bit, a flag that some thread sleeps (or is
-  // about to) until the word changes, and the count of readers. Whoever
-  // clears the flag wakes every sleeper; each then tries again.
+  // about to) until the word changes, a writer's claim, and the count of
+  // readers. Whoever clears the sleepers' flag wakes every sleeper; each then
+  // tries again. A writer that finds the lock held sets its claim, and no
+  // reader enters while it is set; the writer that takes the lock clears it
+  // (another still waiting sets it again).
   static constexpr uint32_t kWriter = 1u << 31;
   static constexpr uint32_t kWaiters = 1u << 30;
+  static constexpr uint32_t kWriterWaits = 1u << 29;
   static constexpr uint32_t kReader = 1;
-  static constexpr uint32_t kReaders = kWaiters - 1;
+  static constexpr uint32_t kReaders = kWriterWaits - 1;
 
   void LockSlow();
   void LockSharedSlow();
-  // Spins, then sleeps, until the word is free(word) and it moves it to taken(word).
-  template <class Free, class Taken>
-  void AcquireSlow(Free free, Taken taken);
+  // Spins, then sleeps, until the word is free(word) and it moves it to
+  // taken(word); while it waits, the word carries claim(word).
+  template <class Free, class Taken, class Claim>
+  void AcquireSlow(Free free, Taken taken, Claim claim);
   void WakeAfterLastReader();
   // Sleeps until the word is no longer `seen` once the flag is set in it;
   // returns at once when the word has moved on.

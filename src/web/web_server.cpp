@@ -1,5 +1,7 @@
 #include "web/web_server.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <system_error>
@@ -23,6 +25,37 @@ void SendLogin(httplib::Response& res, std::string_view error) {
   if (!error.empty()) page.set("Error", std::string(error));
   if (auto html = RenderPage(Page::Login, page)) return res.set_content(*html, "text/html; charset=utf-8");
   res.status = 500;
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Whether the request comes from a page of this console: its Origin (or,
+// without one, its Referer) is http or https on exactly the host and port
+// the request was sent to. https is accepted for a TLS proxy in front.
+// With neither header it is a script or a tool, not a browser posting
+// from another site (browsers send Origin on every cross-site POST), and
+// it passes.
+bool FromOwnOrigin(const httplib::Request& req) {
+  const bool hasOrigin = req.has_header("Origin");
+  if (!hasOrigin && !req.has_header("Referer")) return true;
+  const std::string source = req.get_header_value(hasOrigin ? "Origin" : "Referer");
+  const std::string host = req.get_header_value("Host");
+  if (host.empty()) return false;
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (source.size() < scheme.size() ||
+        !EqualsIgnoringCase(std::string_view(source).substr(0, scheme.size()), scheme)) {
+      continue;
+    }
+    const std::string_view rest = std::string_view(source).substr(scheme.size());
+    const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (hasOrigin && authority.size() != rest.size()) return false;  // an origin has no path
+    return EqualsIgnoringCase(authority, host);
+  }
+  return false;  // "null", another scheme, or no scheme at all
 }
 
 }  // namespace
@@ -49,7 +82,7 @@ util::Result<void> WebServer::Listen() {
   std::lock_guard lock(stopMu_);
   if (stopped_) return {};
   errno = 0;
-  if (!http_.bind_to_port(config_.Host.empty() ? "0.0.0.0" : config_.Host, static_cast<int>(config_.Port))) {
+  if (!http_.Bind(config_.Host.empty() ? "0.0.0.0" : config_.Host, static_cast<int>(config_.Port))) {
     const int error = errno;
     return util::Error{"listen tcp " + address + ": " +
                        (error != 0 ? std::error_code(error, std::generic_category()).message()
@@ -86,19 +119,29 @@ void WebServer::RegisterRoutes() {
   };
   // The library takes the first pattern that matches the whole path; none of
   // these paths holds a regex metacharacter, so each matches only itself.
-  Route("/login", bind(&WebServer::LoginHandler));
-  Route("/logout", bind(&WebServer::LogoutHandler));
+  Route("/login", SameOriginOnly(bind(&WebServer::LoginHandler)));
+  Route("/logout", SameOriginOnly(bind(&WebServer::LogoutHandler)));
   Route("/keys", CheckAuth(bind(&WebServer::KeysHandler)));
   Route("/key", CheckAuth(bind(&WebServer::KeyDetailHandler)));
   Route("/operations", CheckAuth(bind(&WebServer::OperationsHandler)));
-  Route("/api/set-string", CheckAuth(bind(&WebServer::SetStringHandler)));
-  Route("/api/delete-key", CheckAuth(bind(&WebServer::DeleteKeyHandler)));
-  Route("/api/insert-examples", CheckAuth(bind(&WebServer::InsertExamplesHandler)));
+  Route("/api/set-string", SameOriginOnly(CheckAuth(bind(&WebServer::SetStringHandler))));
+  Route("/api/delete-key", SameOriginOnly(CheckAuth(bind(&WebServer::DeleteKeyHandler))));
+  Route("/api/insert-examples", SameOriginOnly(CheckAuth(bind(&WebServer::InsertExamplesHandler))));
   Route("/api/stats", CheckAuth(bind(&WebServer::StatsAPIHandler)));
   // "/" and every path no entry above names, line breaks included.
   Route("[\\s\\S]*", CheckAuth(bind(&WebServer::DashboardHandler)));
 
   http_.set_exception_handler([](const Request&, Response& res, std::exception_ptr) { res.status = 500; });
+}
+
+WebServer::Handler WebServer::SameOriginOnly(Handler next) {
+  return [next = std::move(next)](const Request& req, Response& res) {
+    if (req.method != "GET" && req.method != "HEAD" && !FromOwnOrigin(req)) {
+      res.status = 403;
+      return res.set_content("Cross-origin request refused\n", "text/plain; charset=utf-8");
+    }
+    next(req, res);
+  };
 }
 
 WebServer::Handler WebServer::CheckAuth(Handler next) {
@@ -117,10 +160,16 @@ void WebServer::LoginHandler(const Request& req, Response& res) {
   }
   if (req.method != "POST") return;  // an empty 200
 
+  // Past its address's budget the answer waits, right password or wrong;
+  // the server holds it without a worker.
+  BoundedHttpServer::DelayAnswer(loginBudget_.Admit(req.remote_addr));
   // Both compared in full, whatever the first gives.
   const bool userOk = util::ConstantTimeEquals(FormValue(req, "username"), config_.Username);
   const bool passwordOk = util::ConstantTimeEquals(FormValue(req, "password"), config_.Password);
-  if (!(userOk & passwordOk)) return SendLogin(res, kLoginError);
+  if (!(userOk & passwordOk)) {
+    loginBudget_.RecordFailure(req.remote_addr);
+    return SendLogin(res, kLoginError);
+  }
   const auto id = sessions_.Create();
   if (!id) {
     res.status = 500;

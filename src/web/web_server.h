@@ -12,6 +12,7 @@
 #include "cache/cache.h"
 #include "config/config.h"
 #include "web/http_server.h"
+#include "util/failure_budget.h"
 #include "util/result.h"
 #include "web/sessions.h"
 
@@ -53,6 +54,9 @@ class WebServer {
 
   // next, run only for a request with a live session; others go to /login.
   Handler CheckAuth(Handler next);
+  // next, run for a request that cannot change anything (GET, HEAD) or
+  // that comes from the console's own pages; others get 403.
+  static Handler SameOriginOnly(Handler next);
   bool isValidSession(std::string_view id) { return sessions_.Check(id); }
 
   void LoginHandler(const Request& req, Response& res);
@@ -77,6 +81,8 @@ class WebServer {
   cache::Cache& cache_;
   const config::WebConfig config_;
   SessionTable sessions_;
+  // Failed logins per client address: past the budget, login answers wait.
+  util::FailureBudget loginBudget_{"console login"};
   BoundedHttpServer http_;
   std::mutex stopMu_;
   bool stopped_ = false;  // guarded by stopMu_

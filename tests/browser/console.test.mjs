@@ -1,6 +1,7 @@
 // Drives the web console in headless Chromium against the real binary: log
 // in, insert the example data, open keys from the key list, set and delete a
-// string key, log out. Saves a screenshot of the dashboard.
+// string key, check that a page of another origin cannot post the console's
+// forms, log out. Saves a screenshot of the dashboard.
 //
 //   QUORVEL_SERVER   the server binary (default: build/quorvel-server)
 //   SCREENSHOT       where to save the dashboard screenshot (default: quorvel-dashboard.png
@@ -8,6 +9,7 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -160,6 +162,31 @@ async function main() {
     const shot = process.env.SCREENSHOT ?? path.join(os.tmpdir(), 'quorvel-dashboard.png');
     await page.screenshot({ path: shot, fullPage: true });
     console.log(`  saved ${shot}`);
+
+    console.log('a page on another port of the same host cannot post the forms');
+    const otherPort = await freePort();
+    const attacker = http.createServer((req, res) => {
+      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+      res.end(`<form id=f method=POST action="${base}/api/set-string">` +
+        '<input name=key value="planted"><input name=value value="x"></form>' +
+        '<script>document.getElementById("f").submit()</script>');
+    });
+    await new Promise((resolve) => attacker.listen(otherPort, '127.0.0.1', resolve));
+    try {
+      const refused = page.waitForResponse((r) => r.url() === `${base}/api/set-string`);
+      await page.goto(`http://127.0.0.1:${otherPort}/`);
+      assert.equal((await refused).status(), 403);
+    } finally {
+      attacker.close();
+    }
+    assert.equal(await resp(server.port, [['AUTH', 'browserpass'], ['EXISTS', 'planted']]), '+OK\r\n:0\r\n');
+    // The console's own form still works in the same session.
+    await page.goto(`${base}/operations`);
+    await page.fill('#set-key', 'own-origin');
+    await page.fill('#set-value', 'y');
+    await page.click('button:has-text("设置")');
+    await page.waitForURL(`${base}/operations`);
+    assert.equal(await resp(server.port, [['AUTH', 'browserpass'], ['EXISTS', 'own-origin']]), '+OK\r\n:1\r\n');
 
     console.log('log out');
     await page.click('text=退出登录');

@@ -2,7 +2,10 @@
 // that had to sleep for it is woken once it is free.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -107,6 +110,50 @@ TEST(SharedMutex, AWaitingWriterHoldsOffNewReaders) {
   writer.join();
   reader.join();
   EXPECT_TRUE(readerIn);
+}
+
+// Both threads on one CPU, as in a container limited to one: a reader that
+// holds the lock slice after slice, letting go and taking it again at once as
+// a save does, lets a waiting writer in after the slice it is in, although the
+// writer, woken, only runs once the reader sleeps.
+TEST(SharedMutex, AReaderTakingItAgainAtOnceLetsAWaitingWriterInOnOneCpu) {
+  cpu_set_t cpu;
+  CPU_ZERO(&cpu);
+  CPU_SET(sched_getcpu(), &cpu);
+  auto pin = [&] { ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof cpu, &cpu), 0); };
+  SharedMutex mu;
+  std::atomic<bool> done{false};
+  std::atomic<long> slices{0};
+  // The reader gives up after a second's slices, so a writer it starves fails
+  // the test instead of hanging it.
+  constexpr long kMostSlices = 10000;
+  std::thread reader([&] {
+    pin();
+    while (!done && slices < kMostSlices) {
+      ReaderLock lock(mu);
+      const auto end = std::chrono::steady_clock::now() + 100us;
+      while (std::chrono::steady_clock::now() < end) {
+      }
+      ++slices;
+    }
+  });
+  long most = 0;
+  std::thread writer([&] {
+    pin();
+    for (int i = 0; i < 20; ++i) {
+      std::this_thread::sleep_for(2ms);
+      const long before = slices.load();
+      mu.lock();
+      most = std::max(most, slices.load() - before);
+      mu.unlock();
+    }
+    done = true;
+  });
+  writer.join();
+  reader.join();
+  // The slice under way when the writer asked, and one more should the writer
+  // lose the CPU between reading the count and asking.
+  EXPECT_LE(most, 2);
 }
 
 }  // namespace

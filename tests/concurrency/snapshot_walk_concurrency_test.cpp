@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -74,10 +75,47 @@ TEST(SnapshotWalkConcurrency, EveryLastingKeyOnceWhileWritersChangeTheDatabase) 
       ASSERT_EQ(list.Len(), 2);
     }
     EXPECT_EQ(stable, kStable);
-    for (const auto& [key, n] : times) ASSERT_EQ(n, 1) << key;
+    // A key removed and added back while the walk passes may land ahead of
+    // it and be written twice; the later record is the newer, and a load
+    // keeps it. A key present throughout is written once.
+    for (const auto& [key, n] : times) {
+      if (key.starts_with("stable:")) {
+        ASSERT_EQ(n, 1) << key;
+      }
+    }
   }
   stop = true;
   writer.join();
+}
+
+// A slice that would cover the whole database ends early once a writer
+// waits for it: the writer gets in, and the save goes on in further slices.
+TEST(SnapshotWalkConcurrency, AWaitingWriterCutsTheSliceShort) {
+  Cache cache;
+  DBRef db = cache.GetDB(0);
+  constexpr int kKeys = 200'000;
+  for (int i = 0; i < kKeys; ++i) db.Set("key:" + std::to_string(i), std::make_unique<StringValue>("v"), 0);
+
+  std::atomic<bool> saving = false;
+  std::atomic<bool> saved = false;
+  std::thread writer([&] {
+    while (!saving) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; !saved; ++i) db.Set("new:" + std::to_string(i % 100), std::make_unique<StringValue>("n"), 0);
+  });
+  int slices = 1;
+  TypeNumbers numbers;
+  saving = true;
+  auto file = EncodeSnapshot(cache, 1, numbers, SliceOptions{size_t{1} << 30, [&](int) { ++slices; }});
+  saved = true;
+  writer.join();
+  ASSERT_TRUE(file.ok()) << file.error();
+  EXPECT_GT(slices, 1);
+  auto read = DecodeSnapshot(*file);
+  ASSERT_TRUE(read.ok()) << read.error();
+  int lasting = 0;
+  for (const auto& entry : read->databases.at(0).second) lasting += entry.key.starts_with("key:") ? 1 : 0;
+  EXPECT_EQ(lasting, kKeys);
 }
 
 }  // namespace

@@ -15,8 +15,11 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
+#include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -282,12 +285,12 @@ int RawConnect(int port) {
   return fd;
 }
 
-TEST(Accept, OutOfDescriptorsPausesAndReportsOncePerSecond) {
-  // The server inherits a low descriptor limit; the test keeps its own.
+// The server inherits a low descriptor limit; the test keeps its own.
+std::unique_ptr<ServerProcess> StartWithDescriptorLimit(rlim_t soft) {
   rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  const rlimit low{64, saved.rlim_max};
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  if (::getrlimit(RLIMIT_NOFILE, &saved) != 0) throw std::runtime_error("getrlimit failed");
+  const rlimit low{soft, saved.rlim_max};
+  if (::setrlimit(RLIMIT_NOFILE, &low) != 0) throw std::runtime_error("setrlimit failed");
   std::unique_ptr<ServerProcess> server;
   try {
     server = std::make_unique<ServerProcess>();
@@ -295,22 +298,59 @@ TEST(Accept, OutOfDescriptorsPausesAndReportsOncePerSecond) {
     ::setrlimit(RLIMIT_NOFILE, &saved);
     throw;
   }
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  return server;
+}
 
+// Lines of connections closed at once to keep the descriptor reserve.
+size_t ReserveLines(const std::string& out) {
+  static const std::regex line("Accept error: too many open files \\([0-9]+ in use, keeping 32 for saves\\)\n");
+  return static_cast<size_t>(std::distance(std::sregex_iterator(out.begin(), out.end(), line), std::sregex_iterator()));
+}
+
+TEST(Accept, NearTheDescriptorLimitPausesAndReportsOncePerSecond) {
+  auto server = StartWithDescriptorLimit(64);
   std::vector<int> held;
   for (int i = 0; i < 100; ++i) {
     const int fd = RawConnect(server->port());
     if (fd >= 0) held.push_back(fd);
   }
-  ASSERT_TRUE(server->WaitForOutput("Accept error: Too many open files\n"));
+  ASSERT_TRUE(server->WaitForOutput("Accept error: ")) << server->Output();
   std::this_thread::sleep_for(2500ms);
-  const size_t lines = Count(server->Output(), "Accept error: Too many open files\n");
+  const size_t lines = ReserveLines(server->Output());
   EXPECT_GE(lines, 2u);
   EXPECT_LE(lines, 4u);  // once a second over about three seconds
 
   for (int fd : held) ::close(fd);
   Client client(server->port());
   EXPECT_EQ(client.Call({"PING"}), "+PONG\r\n");
+}
+
+// A flood of connections cannot take the descriptors a save needs: SAVE and
+// the save at stop both write the snapshot.
+TEST(Accept, ConnectionFloodLeavesDescriptorsForSaves) {
+  auto server = StartWithDescriptorLimit(256);
+  Client first(server->port());
+  ASSERT_EQ(first.Call({"SET", "kept", "through the flood"}), "+OK\r\n");
+  std::vector<int> held;
+  for (int i = 0; i < 300; ++i) {
+    const int fd = RawConnect(server->port());
+    if (fd >= 0) held.push_back(fd);
+  }
+  ASSERT_TRUE(server->WaitForOutput("Accept error: ")) << server->Output();
+  EXPECT_EQ(first.Call({"SAVE"}), "+OK\r\n");
+  server->Signal(SIGTERM);
+  ASSERT_EQ(server->WaitExit(), 0);
+  const std::string out = server->Output();
+  // Both saves, SAVE's and the stop's.
+  EXPECT_EQ(Count(out, "RDB saved successfully at data/dump.rdb\n"), 2u) << out;
+  EXPECT_GE(ReserveLines(out), 1u) << out;
+  EXPECT_EQ(Count(out, "Too many open files"), 0u) << out;
+  for (int fd : held) ::close(fd);
+
+  server->Restart();
+  Client client(server->port());
+  EXPECT_EQ(client.Call({"GET", "kept"}), Bulk("through the flood"));
 }
 #endif
 

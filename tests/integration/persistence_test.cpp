@@ -168,10 +168,29 @@ TEST(Persistence, AnEmptyFileIsAWarningAndAnEmptyKeyspace) {
   Stop(server);
   fs::resize_file(server.dir() + "/data/dump.rdb", 0);
   server.Restart();
-  EXPECT_NE(server.Output().find("\n\nWarning: failed to load RDB: 反序列化失败: EOF\nQuorvel server started on"),
-            std::string::npos)
-      << server.Output();
+  // The file is put aside for the operator before anything can save over it.
+  const std::string out = server.Output();
+  const std::string warning = "\n\nWarning: failed to load RDB: 反序列化失败: EOF; kept as data/dump.rdb.unreadable-";
+  const size_t at = out.find(warning);
+  ASSERT_NE(at, std::string::npos) << out;
+  const size_t end = out.find('\n', at + warning.size());
+  const std::string kept = out.substr(at + warning.find("data/"), end - at - warning.find("data/"));
+  EXPECT_EQ(kept.size(), std::string("data/dump.rdb.unreadable-20261217T101500Z").size()) << kept;
+  EXPECT_EQ(out.substr(end, 26), "\nQuorvel server started on");
   EXPECT_EQ(Client(server.port()).Call({"DBSIZE"}), ":0\r\n");
+  EXPECT_FALSE(fs::exists(server.dir() + "/data/dump.rdb"));
+
+  // Later saves write a new snapshot and leave the kept file alone.
+  {
+    Client client(server.port());
+    ASSERT_EQ(client.Call({"SET", "k", "again"}), "+OK\r\n");
+    ASSERT_EQ(client.Call({"SAVE"}), "+OK\r\n");
+  }
+  Stop(server);
+  EXPECT_TRUE(fs::is_regular_file(server.dir() + "/" + kept));
+  EXPECT_EQ(fs::file_size(server.dir() + "/" + kept), 0u);
+  server.Restart();
+  EXPECT_EQ(Client(server.port()).Call({"GET", "k"}), "$5\r\nagain\r\n");
 }
 
 TEST(Persistence, SaveReportsWhatWentWrongAndLeavesNoTemporaryFile) {
@@ -184,15 +203,23 @@ TEST(Persistence, SaveReportsWhatWentWrongAndLeavesNoTemporaryFile) {
   fs::remove(data);
 
   fs::create_directories(data + "/dump.rdb/inside");
-  EXPECT_EQ(client.Call({"SAVE"}), "-ERR 重命名文件失败: rename data/dump.rdb.tmp data/dump.rdb: Is a directory\r\n");
+  const std::string reason = "重命名文件失败: rename data/dump.rdb.tmp data/dump.rdb: Is a directory";
+  EXPECT_EQ(client.Call({"SAVE"}), "-ERR " + reason + "\r\n");
   EXPECT_FALSE(fs::exists(data + "/dump.rdb.tmp"));
   EXPECT_EQ(client.Call({"PING"}), "+PONG\r\n");
 
-  // The stop's save fails the same way: a warning, and the stop goes on.
-  Stop(server);
-  EXPECT_NE(server.Output().find("Saving RDB before shutdown...\nWarning: failed to save RDB: 重命名文件失败: rename "
-                                 "data/dump.rdb.tmp data/dump.rdb: Is a directory\n"),
-            std::string::npos)
+  // A background save has no client to tell: the console gets the reason.
+  EXPECT_EQ(client.Call({"BGSAVE"}), "+Background saving started\r\n");
+  EXPECT_TRUE(server.WaitForOutput("Background save error: " + reason + "\n")) << server.Output();
+  EXPECT_FALSE(fs::exists(data + "/dump.rdb.tmp"));
+
+  // The stop's save fails the same way: a warning, the stop goes on, and the
+  // exit status tells a supervisor the data was not saved.
+  client.Close();
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.WaitExit(), 1);
+  EXPECT_TRUE(server.Output().ends_with("Saving RDB before shutdown...\nWarning: failed to save RDB: " + reason +
+                                        "\nQuorvel server stopped\n"))
       << server.Output();
 }
 

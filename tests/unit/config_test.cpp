@@ -105,6 +105,17 @@ TEST(Config, ValidationMessages) {
   c = Config{};
   c.Log.Level.clear();
   EXPECT_EQ(ErrorOf(Validate(c)), "日志级别不能为空");
+  // The snapshot must stay a file of its own inside the data directory.
+  for (const std::string name : {"../dump.rdb", "sub/dump.rdb", "/etc/dump.rdb", "..", ".", "a..b"}) {
+    c = Config{};
+    c.Persistence.RDBFile = name;
+    EXPECT_EQ(ErrorOf(Validate(c)), "RDB 文件名必须是普通文件名, 不能包含 / 或 ..") << name;
+  }
+  for (const std::string name : {"dump.rdb", ".dump.rdb", "dump-1.rdb"}) {
+    c = Config{};
+    c.Persistence.RDBFile = name;
+    EXPECT_EQ(ErrorOf(Validate(c)), "") << name;
+  }
 }
 
 TEST(Config, FileErrors) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -19,11 +21,27 @@
 
 namespace quorvel::cache::rdb {
 
+// The file-system calls a save or a load makes whose failures it must
+// survive. Each returns what its system call returns and sets errno alike;
+// tests stand in ones that fail the way a real file system seldom does on
+// demand (an I/O error on flush, a disk that fills part-way through a write).
+class FileOps {
+ public:
+  virtual ~FileOps() = default;
+  virtual int Open(const char* path, int flags, mode_t mode);
+  virtual ssize_t Write(int fd, const void* data, size_t size);
+  virtual int Fsync(int fd);
+  virtual int Close(int fd);
+  virtual int Rename(const char* from, const char* to);
+};
+
 // Keeps the keyspace across restarts in one snapshot file, <dataDir>/<rdbFileName>.
 //
 // A save writes <file>.tmp, flushes it to disk, renames it over the snapshot
 // and flushes the directory, so a crash at any moment leaves the previous or
-// the new complete snapshot. Each value is encoded under its database's read
+// the new complete snapshot. The data directory is made owner-only (0700), and
+// so is every file (0600), whatever the umask. A snapshot that cannot be read
+// is moved aside under a stamped name and never written over. Each value is encoded under its database's read
 // lock, database by database in slices: a save is consistent per value, not a
 // picture of the whole keyspace at one instant.
 //
@@ -40,7 +58,8 @@ class RDBManager {
 
   // None when cache is null. Auto-save starts out enabled with a period of an hour.
   static std::unique_ptr<RDBManager> NewRDBManager(std::string dataDir, std::string rdbFileName, Cache* cache,
-                                                   Encoder encode = nullptr, Decoder decode = nullptr);
+                                                   Encoder encode = nullptr, Decoder decode = nullptr,
+                                                   std::shared_ptr<FileOps> files = nullptr);
   // Stops the auto-save and save threads, waiting for a save in progress.
   ~RDBManager();
   RDBManager(const RDBManager&) = delete;
@@ -52,7 +71,10 @@ class RDBManager {
   // Saves now on the calling thread, after any save in progress.
   util::Result<void> Save();
   // Replaces the keyspace with the snapshot file's entries. No file: success,
-  // nothing changes. A file that cannot be read changes nothing either.
+  // nothing changes. A file that cannot be read changes nothing either; it is
+  // renamed to <file>.unreadable-<UTC stamp> and the error ends with
+  // "; kept as <that path>". When even that rename fails, every save refuses
+  // (trying the rename again first) until the file has gone from its place.
   util::Result<void> Load();
   // When enabled, saves every period from now on a thread of its own; the
   // first save comes one full period after the call.
@@ -64,11 +86,19 @@ class RDBManager {
   // save that started after it was made, and a client asking in a loop cannot
   // pile up work.
   void SaveInBackground(SaveDone done = nullptr);
+  // A background save no client waits for: when it fails, the console gets
+  // "Background save error: <reason>", once however many requests joined it.
+  void BackgroundSave();
 
  private:
-  RDBManager(std::string dataDir, std::string rdbFileName, Cache* cache, Encoder encode, Decoder decode);
+  RDBManager(std::string dataDir, std::string rdbFileName, Cache* cache, Encoder encode, Decoder decode,
+             std::shared_ptr<FileOps> files);
 
   util::Result<void> doSave();
+  util::Result<void> WriteSnapshot(int fd, const std::string& tmpPath);
+  std::string KeepUnreadable();
+  util::Result<std::string> MoveUnreadableAside();
+  void Enqueue(SaveDone done, bool reportFailure);
   void Install(Snapshot& snapshot);
   void RunAutoSave(std::stop_token stop, int64_t seconds);
   void RunSaveThread(std::stop_token stop);
@@ -79,15 +109,19 @@ class RDBManager {
   Cache* const cache_;
   const Encoder encode_;
   const Decoder decode_;
+  const std::shared_ptr<FileOps> files_;
 
   std::mutex mu_;  // serialises saves, loads and the auto-save settings
   bool autoSave_ = true;
   int64_t autoSaveSec_ = 3600;
+  // A file the last load could not read may still sit at path_: no save may replace it.
+  bool keepUnreadable_ = false;
 
   // The save thread's queue: whether a save waits, and who waits for it.
   std::mutex queueMu_;
   std::condition_variable_any queueReady_;
   bool savePending_ = false;
+  bool reportPending_ = false;  // a BackgroundSave joined the waiting save
   std::vector<SaveDone> pendingDone_;
 
   std::jthread autoSaveThread_;

@@ -413,6 +413,9 @@ uint64_t WriteDatabase(Writer& writer, DB& db, int index, const SliceOptions& sl
           }
           budget -= std::min(budget, work);
         }
+        // A writer waiting for this database gets in after this batch, not
+        // after the whole slice; the next slice goes on from here.
+        if (db.WriterWaiting()) break;
       }
       return rest;
     });

@@ -77,9 +77,9 @@ void handleSave(Request& req, const Server& server) {
   };
 }
 
-// Replies at once; the save's result reaches no client.
+// Replies at once; the save's result reaches no client, so a failure goes to the console.
 void handleBGSave(Request& req, const Server& server) {
-  if (cache::rdb::RDBManager* manager = server.GetRDBManager()) manager->SaveInBackground();
+  if (cache::rdb::RDBManager* manager = server.GetRDBManager()) manager->BackgroundSave();
   resp::MarshalSimpleString(req.out, "Background saving started");
 }
 
