@@ -24,11 +24,11 @@ struct ReportedEvents {
   friend Type MemberOf(ReportedEvents);
 };
 
-}  // namespace
-
 template struct Expose<EpollFd, &asio::detail::epoll_reactor::epoll_fd_>;
 template struct Expose<RegisteredEvents, &DescriptorState::registered_events_>;
 template struct Expose<ReportedEvents, &asio::detail::scheduler_operation::task_result_>;
+
+}  // namespace
 
 int EpollFdOf(asio::detail::epoll_reactor& reactor) { return reactor.*MemberOf(EpollFd{}); }
 
