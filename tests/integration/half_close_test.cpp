@@ -32,18 +32,7 @@ class HalfClosingClient {
  public:
   // A receiveBuffer above zero fixes the socket's receive buffer, so the
   // server's replies back up quickly when it does not read.
-  explicit HalfClosingClient(int port, int receiveBuffer = 0) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      throw std::runtime_error("connect failed");
-    }
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
+  explicit HalfClosingClient(int port, int receiveBuffer = 0) : fd_(ConnectLoopback(port, receiveBuffer)) {}
   ~HalfClosingClient() { ::close(fd_); }
   HalfClosingClient(const HalfClosingClient&) = delete;
   HalfClosingClient& operator=(const HalfClosingClient&) = delete;

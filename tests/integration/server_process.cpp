@@ -158,19 +158,26 @@ std::optional<int> ServerProcess::WaitExit(std::chrono::milliseconds timeout) {
   return std::nullopt;
 }
 
-Client::Client(int port, bool authenticate) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+int ConnectLoopback(int port, int receiveBuffer) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
     throw std::runtime_error("connect failed");
   }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+Client::Client(int port, bool authenticate) {
+  fd_ = ConnectLoopback(port);
   timeval tv{5, 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  int one = 1;
-  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (authenticate && Call({"AUTH", kTestPassword}) != "+OK\r\n") throw std::runtime_error("AUTH failed");
 }
 

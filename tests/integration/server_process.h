@@ -75,6 +75,11 @@ class ServerProcess {
   bool exited_ = false;
 };
 
+// A blocking TCP connection to 127.0.0.1:port with Nagle off; a
+// receiveBuffer above zero fixes the socket's receive buffer first. Throws
+// when it cannot connect.
+int ConnectLoopback(int port, int receiveBuffer = 0);
+
 // A blocking RESP client connection with a receive timeout.
 class Client {
  public:
