@@ -186,7 +186,11 @@ void Server::AcceptLoop() {
         asio::steady_timer pause(acceptContext_);
         AcceptErrorReport report;
         int accepted = 0;
-        while (Running() && listener_->is_open()) {
+        // The loop ends only when Stop's close of the listener, run on this
+        // thread, has happened: were it to end on seeing the stop begun, the
+        // context could run out of work before that close is posted, and the
+        // stop would wait for it forever.
+        while (listener_->is_open()) {
           const int fd = ::accept4(listener_->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
           if (fd >= 0 && fd < descriptorCeiling_) {
             HandOff(protocol, fd);
@@ -215,7 +219,11 @@ void Server::AcceptLoop() {
           } else {
             ec.assign(error, asio::error::get_system_category());
           }
-          if (!Running()) break;
+          if (!Running()) {
+            // The listener's close is on its way; let it run.
+            co_await asio::post(acceptContext_, asio::use_awaitable);
+            continue;
+          }
           report.Print(ec.value(), "Accept error: " + ec.message());
           pause.expires_after(OutOfDescriptors(ec) ? kOutOfDescriptorsDelay : kAcceptRetryDelay);
           co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));

@@ -122,5 +122,28 @@ TEST(ConnectionChurn, RequestsStayRightWhileConnectionsComeAndGoAndTheStopEnds) 
   EXPECT_GT(churnCycles.load(), 0);
 }
 
+// Stops landing while connections pour in, many times over: each stop ends.
+// The accepting thread once finished on seeing the stop begun, before the
+// stop had asked it to close the listener, and the stop then waited forever.
+TEST(ConnectionChurn, EveryStopEndsWhileConnectionsPourIn) {
+  constexpr int kStops = 100;
+  constexpr int kConnectors = 4;
+  for (int stop = 0; stop < kStops; ++stop) {
+    auto server = std::make_unique<InProcessServer>();
+    const int port = server->port();
+    std::atomic<bool> stopped{false};
+    std::vector<std::thread> connectors;
+    for (int t = 0; t < kConnectors; ++t) {
+      connectors.emplace_back([&] {
+        while (!stopped.load()) ConnectAndDrop(port, false);
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    server.reset();
+    stopped = true;
+    for (auto& t : connectors) t.join();
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::testing
