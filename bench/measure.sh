@@ -6,6 +6,8 @@
 # Usage: bench/measure.sh --help
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The server runs as the start script and the service unit run it.
+source scripts/huge-page-heap.sh
 root=$PWD
 
 usage() {

@@ -6,6 +6,8 @@
 # Usage: bench/proxy_vs_direct.sh [requests] [connections] [pipeline]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The server runs as the start script and the service unit run it.
+source scripts/huge-page-heap.sh
 requests=${1:-500000}
 conns=${2:-50}
 pipe=${3:-16}

@@ -9,6 +9,8 @@
 # Usage: bench/snapshot_bench.sh [count] [build-dir] [data-sets, e.g. strings,list]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The server runs as the start script and the service unit run it.
+source scripts/huge-page-heap.sh
 count=${1:-1000000}
 build=${2:-build}
 sets=${3:-}

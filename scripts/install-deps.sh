@@ -6,7 +6,7 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache
   libasio-dev libabsl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-tidy
   python3 python3-redis python3-pytest
   libcpp-httplib-dev libkainjow-mustache-dev nlohmann-json3-dev
   chromium fonts-wqy-microhei fonts-noto-color-emoji

@@ -1,69 +1,157 @@
 #!/usr/bin/env bash
-# Installs, builds and runs every test: unit and integration tests, a short
-# run of the kill/restart cycles, the client-library suites, the console in
-# headless Chromium, the sharding-proxy setup and the service unit, a clang
-# build that checks the lock annotations, the same tests under
-# AddressSanitizer+UBSan with assertions on, the concurrency tests under
-# ThreadSanitizer, and a short run of each fuzzer.
-# Every build treats warnings as errors.
+# Installs, builds and runs every test, or only the named steps:
+#
+#   scripts/test.sh                      every step below, in this order
+#   scripts/test.sh unit integration     just those (and the builds they need)
+#   scripts/test.sh --list               the steps
+#
+# Every build treats warnings as errors. The Node packages of the browser test
+# and the Node client suite download while the first build runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 jobs=$(nproc)
 
-step() { printf '\n==== %s\n' "$*"; }
-
-step "dependencies"
-bash scripts/install-deps.sh
-
-step "release build and tests"
-bash scripts/build.sh build
-ctest --test-dir build --output-on-failure -j "$jobs"
-
-step "kill/restart cycles (snapshot survives SIGKILL)"
-bash bench/crash_cycles.sh --cycles 10 build
-
-step "client-library suite"
-QUORVEL_SERVER="$root/build/quorvel-server" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/client
-
-step "browser test (headless Chromium)"
-(cd tests/browser && npm ci --no-audit --no-fund)
-QUORVEL_SERVER="$root/build/quorvel-server" node tests/browser/console.test.mjs
-
-step "Node client suite"
-(
-  cd tests/client-node
-  npm ci --no-audit --no-fund --loglevel=error
-  QUORVEL_SERVER="$root/build/quorvel-server" node --test ./*.test.mjs
+# name|what it checks
+steps=(
+  "unit|unit tests (release build)"
+  "integration|integration tests: the built server, exact bytes and console lines"
+  "concurrency|concurrency tests, in-process server"
+  "crash|kill/restart cycles (snapshot survives SIGKILL)"
+  "client|client-library suite (Python)"
+  "browser|the console in headless Chromium"
+  "node|Node client suite"
+  "proxy|sharding proxy"
+  "service|systemd unit"
+  "tidy|clang-tidy rules and the lock annotations (clang -Wthread-safety)"
+  "asan|address and undefined-behaviour sanitizers, assertions on"
+  "tsan|thread sanitizer (concurrency tests)"
+  "fuzz|a short run of each fuzzer"
 )
 
-step "sharding proxy"
-QUORVEL_SERVER="$root/build/quorvel-server" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/deploy
+banner() { printf '\n==== %s\n' "$*"; }
 
-step "systemd unit"
-bash tests/deploy/check_service_unit.sh build/quorvel-server
+# --- what several steps need, done once per run ---
 
-step "lock annotations (clang -Wthread-safety)"
-# A compile-only check: data marked ABSL_GUARDED_BY read or written without
-# its lock fails this build.
-CXX=clang++ cmake -S . -B build-clang -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_TESTS=OFF > /dev/null
-ninja -C build-clang quorvel-server
+release_built=
+release_build() {
+  [ -n "$release_built" ] && return
+  banner "release build"
+  bash scripts/build.sh build
+  release_built=1
+}
 
-step "address and undefined-behaviour sanitizers (assertions on)"
-bash scripts/build.sh build-asan -DQUORVEL_SANITIZE=address -DCMAKE_BUILD_TYPE=RelWithDebInfo
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+# npm ci of one package directory, in the background; node_ready waits for it.
+declare -A npm_jobs
+npm_fetch() {
+  local dir=$1
+  [ -n "${npm_jobs[$dir]:-}" ] && return
+  (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error > "$root/build/npm-ci-${dir//\//-}.log" 2>&1) &
+  npm_jobs[$dir]=$!
+}
+node_ready() {
+  local dir=$1
+  npm_fetch "$dir"
+  [ "${npm_jobs[$dir]}" = done ] && return
+  if ! wait "${npm_jobs[$dir]}"; then
+    cat "$root/build/npm-ci-${dir//\//-}.log"
+    echo "npm ci failed in $dir" >&2
+    return 1
+  fi
+  npm_jobs[$dir]=done
+}
 
-step "thread sanitizer (concurrency tests)"
-# Only the in-process concurrency tests run here: build just them.
-cmake -S . -B build-tsan -G Ninja -DQUORVEL_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
-ninja -C build-tsan concurrency_tests
-# The connection-churn soak runs QUORVEL_SOAK_SECONDS (25 here; set it to run longer).
-QUORVEL_SOAK_SECONDS="${QUORVEL_SOAK_SECONDS:-25}" TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir build-tsan --output-on-failure -L concurrency
+server_env() { QUORVEL_SERVER="$root/build/quorvel-server" "$@"; }
 
-step "fuzzers"
-CXX=clang++ bash scripts/build.sh build-fuzz -DQUORVEL_TESTS=OFF -DQUORVEL_FUZZ=ON
-bash fuzz/run.sh build-fuzz "${QUORVEL_FUZZ_SECONDS:-20}"
+# --- the steps ---
 
-step "all tests passed"
+step_unit() { release_build; ctest --test-dir build --output-on-failure -R '^unit$'; }
+step_integration() { release_build; ctest --test-dir build --output-on-failure -R '^integration$'; }
+step_concurrency() { release_build; ctest --test-dir build --output-on-failure -R '^concurrency$'; }
+step_crash() { release_build; bash bench/crash_cycles.sh --cycles 10 build; }
+step_client() { release_build; server_env /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/client; }
+step_browser() {
+  release_build
+  node_ready tests/browser
+  server_env node tests/browser/console.test.mjs
+}
+step_node() {
+  release_build
+  node_ready tests/client-node
+  (cd tests/client-node && server_env node --test ./*.test.mjs)
+}
+step_proxy() { release_build; server_env /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/deploy; }
+step_service() { release_build; bash tests/deploy/check_service_unit.sh build/quorvel-server; }
+
+step_tidy() {
+  # One clang parse of every source file checks both the .clang-tidy rules
+  # and the lock annotations: the clang configuration compiles with
+  # -Wthread-safety -Werror, so data marked ABSL_GUARDED_BY touched without
+  # its lock is an error here.
+  CXX=clang++ cmake -S . -B build-clang -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_TESTS=OFF > /dev/null
+  # The headers are reached through links the configuration makes.
+  mapfile -t sources < <(find src -name '*.cpp' | sort)
+  run-clang-tidy -quiet -j "$jobs" -p build-clang "${sources[@]/#/$root/}" > build-clang/tidy.log 2>&1 || true
+  if grep -E '(warning|error):' build-clang/tidy.log; then
+    echo "clang-tidy found the above" >&2
+    return 1
+  fi
+  echo "clang-tidy: ${#sources[@]} files, nothing found"
+}
+
+step_asan() {
+  bash scripts/build.sh build-asan -DQUORVEL_SANITIZE=address -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir build-asan --output-on-failure -j "$jobs"
+}
+
+step_tsan() {
+  # Only the in-process concurrency tests run here: build just them.
+  cmake -S . -B build-tsan -G Ninja -DQUORVEL_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+  ninja -C build-tsan concurrency_tests
+  # The connection-churn soak runs QUORVEL_SOAK_SECONDS (25 here; set it to run longer).
+  QUORVEL_SOAK_SECONDS="${QUORVEL_SOAK_SECONDS:-25}" TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    ctest --test-dir build-tsan --output-on-failure -L concurrency
+}
+
+step_fuzz() {
+  CXX=clang++ bash scripts/build.sh build-fuzz -DQUORVEL_TESTS=OFF -DQUORVEL_FUZZ=ON
+  bash fuzz/run.sh build-fuzz "${QUORVEL_FUZZ_SECONDS:-20}"
+}
+
+# --- which steps ---
+
+names=()
+for entry in "${steps[@]}"; do names+=("${entry%%|*}"); done
+if [ "${1:-}" = "--list" ]; then
+  for entry in "${steps[@]}"; do printf '  %-12s %s\n' "${entry%%|*}" "${entry#*|}"; done
+  exit 0
+fi
+chosen=("$@")
+[ ${#chosen[@]} -eq 0 ] && chosen=("${names[@]}")
+for name in "${chosen[@]}"; do
+  if [[ " ${names[*]} " != *" $name "* ]]; then
+    echo "no step '$name'; the steps: ${names[*]}" >&2
+    exit 2
+  fi
+done
+
+banner "dependencies"
+bash scripts/install-deps.sh
+
+mkdir -p build
+for name in "${chosen[@]}"; do
+  case $name in
+    browser) npm_fetch tests/browser ;;
+    node) npm_fetch tests/client-node ;;
+  esac
+done
+
+started=$SECONDS
+for name in "${chosen[@]}"; do
+  for entry in "${steps[@]}"; do [ "${entry%%|*}" = "$name" ] && banner "$name: ${entry#*|}"; done
+  began=$SECONDS
+  "step_$name"
+  printf -- '---- %s passed in %d s\n' "$name" $((SECONDS - began))
+done
+banner "all passed: ${chosen[*]} ($((SECONDS - started)) s)"

@@ -1,6 +1,8 @@
 // quorvel-server: reads config.ini from the working directory, serves the
 // command port until SIGINT, SIGTERM or SIGHUP, then stops in order and exits 0,
 // or 1 when the snapshot could not be saved on the way out.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -24,6 +26,33 @@ using quorvel::util::PrintLine;
 [[noreturn]] void Fail(const std::string& line) {
   PrintLine(line);
   std::_Exit(1);  // a start-up failure ends the process at once
+}
+
+// Whether host names this machine only: 127.0.0.0/8, ::1 (also as
+// ::ffff:127.x.y.z) or "localhost".
+bool IsLoopbackHost(const std::string& host) {
+  if (host == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
+  return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+}
+
+// A port that other hosts may reach, guarded by the password every copy of
+// this program has, is as good as open: say so, and what to change.
+void WarnAboutBuiltInPasswords(const quorvel::config::Config& config) {
+  const quorvel::config::Config builtIn;
+  const auto warn = [](const char* what, const std::string& host, const char* section) {
+    PrintLine(std::string("Warning: the ") + what + " listens on " + host +
+              " with the built-in password; set password in [" + section + "] of config.ini");
+  };
+  if (!IsLoopbackHost(config.Server.Host) && config.Server.Password == builtIn.Server.Password) {
+    warn("command port", config.Server.Host, "server");
+  }
+  if (!IsLoopbackHost(config.Web.Host) && config.Web.Password == builtIn.Web.Password) {
+    warn("console", config.Web.Host, "web");
+  }
 }
 
 sigset_t StopSignals() {
@@ -80,8 +109,7 @@ class ShutdownWatcher {
 
 }  // namespace
 
-int main(int /*argc*/, char** argv) {
-  quorvel::util::EnsureHugePageHeap(argv);
+int main() {
   // Block the stop signals before any thread exists so every thread inherits
   // the mask and only the watcher receives them.
   const sigset_t stopSignals = StopSignals();
@@ -92,6 +120,7 @@ int main(int /*argc*/, char** argv) {
   PrintLine("  🚀 Quorvel - in-memory key/value cache");
   PrintLine("====================================");
   PrintLine("");
+  if (auto heap = quorvel::util::HugePageHeap()) PrintLine("🧱 Heap on huge pages (" + *heap + ")");
 
   PrintLine("📥 Loading configuration...");
   auto loaded = quorvel::config::LoadFromFile("config.ini");
@@ -101,6 +130,7 @@ int main(int /*argc*/, char** argv) {
   PrintLine("🔍 Validating configuration...");
   if (auto valid = quorvel::config::Validate(config); !valid.ok()) Fail("❌ Invalid config: " + valid.error());
   PrintLine("✅ Configuration loaded successfully");
+  WarnAboutBuiltInPasswords(config);
 
   PrintLine("🔧 Creating server instance...");
   auto server = quorvel::server::Server::NewServer(&config);

@@ -9,6 +9,7 @@ namespace quorvel::cache {
 size_t Entry::RecordBytes(size_t keyLength, uint32_t meta) {
   size_t bytes = sizeof(Entry) + keyLength;
   if (meta & kExpiryHere) bytes += sizeof(int64_t);
+  // NOLINTNEXTLINE(bugprone-sizeof-expression): the record holds the value's pointer.
   bytes += (meta & kStringHere) ? (meta & kLengthMask) : sizeof(CacheValue*);
   return bytes;
 }
@@ -19,7 +20,7 @@ EntryPtr Entry::Allocate(std::string_view key, bool expiry, bool stringHere, siz
   const uint32_t meta = (expiry ? kExpiryHere : 0) | (stringHere ? kStringHere | static_cast<uint32_t>(stringLength) : 0);
   void* memory = ::operator new(RecordBytes(key.size(), meta));
   EntryPtr entry(new (memory) Entry(static_cast<uint32_t>(key.size()), meta));
-  if (!stringHere) std::memset(entry->ObjectField(), 0, sizeof(CacheValue*));
+  if (!stringHere) std::memset(entry->ObjectField(), 0, sizeof(CacheValue*));  // NOLINT(bugprone-sizeof-expression)
   if (!key.empty()) std::memcpy(entry->Tail(), key.data(), key.size());
   return entry;
 }

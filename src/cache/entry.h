@@ -89,7 +89,7 @@ class Entry {
   CacheValue* Object() const {
     assert(!HoldsString());
     CacheValue* object = nullptr;
-    std::memcpy(&object, ObjectField(), sizeof object);
+    std::memcpy(&object, ObjectField(), sizeof object);  // NOLINT(bugprone-sizeof-expression): as above
     return object;
   }
 
@@ -109,7 +109,7 @@ class Entry {
   std::unique_ptr<CacheValue> SwapObject(std::unique_ptr<CacheValue> value) {
     std::unique_ptr<CacheValue> old(Object());
     CacheValue* raw = value.release();
-    std::memcpy(ObjectField(), &raw, sizeof raw);
+    std::memcpy(ObjectField(), &raw, sizeof raw);  // NOLINT(bugprone-sizeof-expression): the field holds the pointer
     return old;
   }
 

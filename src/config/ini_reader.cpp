@@ -80,7 +80,7 @@ class IniReader {
     pending_.clear();
   }
 
-  Config& config() { return config_; }
+  Config& Settings() { return config_; }
 
  private:
   void ApplyLine(std::string_view raw) {
@@ -118,7 +118,7 @@ util::Result<Config> LoadFromText(std::string_view text) {
   IniReader reader;
   if (!reader.Feed(text)) return util::Error{kReadFailure + "line too long"};
   reader.Finish();
-  return std::move(reader.config());
+  return std::move(reader.Settings());
 }
 
 util::Result<Config> LoadFromFile(const std::string& fileName) {
@@ -139,7 +139,7 @@ util::Result<Config> LoadFromFile(const std::string& fileName) {
     return util::Error{kReadFailure + "read " + fileName + ": " + std::strerror(errno)};
   }
   reader.Finish();
-  return std::move(reader.config());
+  return std::move(reader.Settings());
 }
 
 }  // namespace quorvel::config

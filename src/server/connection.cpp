@@ -29,7 +29,8 @@ constexpr size_t kKeptArgs = 256;
 constexpr size_t kKeptNameBytes = 256;
 // Pending replies keep their buffer between batches up to this size.
 constexpr size_t kKeptReplyBytes = 2 * Connection::kFlushBytes;
-// An unknown command's name is echoed in its error up to this many bytes.
+// An unknown command's name is echoed in its error, and kept in the
+// statistics, up to this many bytes.
 constexpr size_t kEchoedNameBytes = 128;
 constexpr size_t kFirstPayloadCapacity = 64 * 1024;
 
@@ -77,10 +78,14 @@ void UpperAscii(std::string_view name, std::string& out) {
 }  // namespace
 
 Connection::Connection(Server& server, LoopSocket socket)
-    : server_(server), socket_(std::move(socket)), session_{server, !server.AuthRequired()} {
+    : server_(server),
+      socket_(std::move(socket)),
+      session_{server, !server.AuthRequired()},
+      authDeadline_(socket_.get_executor()) {
   std::error_code ignored;
   local_ = socket_.local_endpoint(ignored);
   remote_ = socket_.remote_endpoint(ignored);
+  if (!session_.authenticated) session_.peer = remote_.address().to_string();
   parser_.SetLimits(session_.authenticated ? resp::kAuthenticatedLimits : resp::kUnauthenticatedLimits);
   parser_.SetLargePayload(kLargePayloadBytes);
 }
@@ -88,20 +93,42 @@ Connection::Connection(Server& server, LoopSocket socket)
 void Connection::CloseFromServer() {
   asio::post(socket_.get_executor(), [self = shared_from_this()] {
     self->closedByServer_ = true;
+    // A held-back reply must not hold up the stop.
+    if (self->replyDelay_) self->replyDelay_->cancel();
     std::error_code ignored;
     self->socket_.close(ignored);
   });
 }
 
+void Connection::StartAuthDeadline() {
+  authDeadline_.expires_after(kAuthDeadline);
+  authDeadline_.async_wait([weak = weak_from_this()](const std::error_code& ec) {
+    if (ec) return;  // cancelled: authenticated, or ended
+    if (auto self = weak.lock()) self->AuthDeadlinePassed();
+  });
+}
+
+void Connection::AuthDeadlinePassed() {
+  if (session_.authenticated || !socket_.is_open()) return;
+  authExpired_ = true;
+  server_.AuthDeadlinePassed(session_.peer);
+  if (replyDelay_) replyDelay_->cancel();
+  // The task's pending wait fails and it ends.
+  std::error_code ignored;
+  socket_.close(ignored);
+}
+
 LoopTask<void> Connection::Run() {
   auto self = shared_from_this();
   std::string failure;
+  if (!session_.authenticated) StartAuthDeadline();
   try {
     co_await Serve();
   } catch (const std::exception& e) {
     failure = e.what();
   }
   if (!failure.empty()) util::PrintLine("Panic recovered: " + failure);
+  authDeadline_.cancel();
   std::error_code ignored;
   socket_.close(ignored);
   server_.ConnectionFinished(this);
@@ -144,7 +171,7 @@ void Connection::NewTurn() {
 LoopTask<void> Connection::Serve() {
   std::error_code ignored;
   socket_.non_blocking(true, ignored);
-  while (server_.Running()) {
+  while (server_.Running() && !authExpired_) {
     const Stop stop = pendingStop_ ? *std::exchange(pendingStop_, std::nullopt) : ServeAvailable();
     switch (stop) {
       case Stop::End:
@@ -184,7 +211,7 @@ LoopTask<void> Connection::Serve() {
           auto [waitError] = co_await socket_.AsyncWaitReady(asio::socket_base::wait_read, serve,
                                                              asio::experimental::as_tuple(kOnLoop));
           if (waitError) {
-            util::PrintLine("Parse error: " + ReadErrorText(waitError));
+            if (!authExpired_) util::PrintLine("Parse error: " + ReadErrorText(waitError));
             co_return;
           }
           if (!pendingStop_) NewTurn();  // ServeReady began the turn when it ran
@@ -378,8 +405,16 @@ void Connection::ReleaseIdleMemory() {
   if (out_.capacity() > kIdleReplyBytes) std::string().swap(out_);
 }
 
+LoopTask<void> Connection::DelayReply(std::chrono::milliseconds delay) {
+  LoopTimer timer(socket_.get_executor(), delay);
+  replyDelay_ = &timer;
+  co_await timer.async_wait(asio::experimental::as_tuple(kOnLoop));  // cut short by a close
+  replyDelay_ = nullptr;
+}
+
 LoopTask<std::string> Connection::AwaitDeferred() {
   DeferredReply work = std::exchange(deferred_, nullptr);
+  if (const auto delay = std::exchange(session_.replyDelay, {}); delay.count() > 0) co_await DelayReply(delay);
   co_return co_await asio::async_initiate<decltype(kOnLoop), void(std::string)>(
       [&work](auto handler) {
         auto executor = asio::get_associated_executor(handler);
@@ -427,8 +462,8 @@ Connection::Stop Connection::RunBufferedRequests() {
         } catch (const resp::ReplyTooLarge&) {
           out_.resize(replyStart);
           if (running_) name_.assign(running_->name);
-          endLine_ = "Reply error: " + name_ + " reply for " + EndpointText(remote_) + " over the limit of " +
-                     std::to_string(resp::kMaxReplyBytes) + " bytes";
+          endLine_ = "Reply error: " + util::OneLine(name_, kEchoedNameBytes) + " reply for " + EndpointText(remote_) +
+                     " over the limit of " + std::to_string(resp::kMaxReplyBytes) + " bytes";
           return Stop::End;
         } catch (...) {
           out_.resize(replyStart);
@@ -499,7 +534,7 @@ void Connection::Execute(std::string_view request) {
   if (spec) {
     cache.RecordCommandSlot(SlotOf(spec));
   } else {
-    cache.RecordCommand(name_);
+    cache.RecordCommand(util::CutUtf8(name_, kEchoedNameBytes));
   }
 
   if (!session_.authenticated && !(spec && spec->beforeAuth)) {
@@ -508,7 +543,10 @@ void Connection::Execute(std::string_view request) {
   if (!spec) return resp::MarshalError(out_, "unknown command '" + util::OneLine(name_, kEchoedNameBytes) + "'");
   const bool wasAuthenticated = session_.authenticated;
   Dispatch(*spec, given, cache);
-  if (session_.authenticated && !wasAuthenticated) parser_.SetLimits(resp::kAuthenticatedLimits);
+  if (session_.authenticated && !wasAuthenticated) {
+    parser_.SetLimits(resp::kAuthenticatedLimits);
+    authDeadline_.cancel();
+  }
 }
 
 void Connection::Dispatch(const CommandSpec& spec, std::span<const std::string_view> args, cache::Cache& cache) {

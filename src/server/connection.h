@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
+#include <asio/basic_waitable_timer.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
@@ -27,6 +28,8 @@ struct CommandSpec;
 // suspending and resuming it copies no type-erased executor.
 template <typename T>
 using LoopTask = asio::awaitable<T, asio::io_context::executor_type>;
+using LoopTimer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
+                                             asio::io_context::executor_type>;
 
 // One client of the command port, served by one coroutine on its event loop.
 // It reads what has arrived, runs the complete requests in order and writes
@@ -55,6 +58,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static constexpr size_t kBytesPerTurn = 64 * 1024;
   // Pipelined requests whose keys are looked up together, ahead of running them.
   static constexpr size_t kLookAheadRequests = 16;
+  // While a password is required, a connection that has not authenticated
+  // this long after it was accepted is closed.
+  static constexpr std::chrono::seconds kAuthDeadline{10};
 
  private:
   // Why RunBufferedRequests stopped.
@@ -82,6 +88,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void ReportReadEnd() const;
   // Runs the deferred request's work and gives its reply once it is done.
   LoopTask<std::string> AwaitDeferred();
+  // Waits before a reply the session holds back (an AUTH past its budget).
+  LoopTask<void> DelayReply(std::chrono::milliseconds delay);
+  void StartAuthDeadline();
+  // Closes the connection if it has still not authenticated.
+  void AuthDeadlinePassed();
   Stop RunBufferedRequests();
   // Looks up the keys of the next whole requests buffered (their second
   // elements) in the session's database, so that their cache misses overlap
@@ -160,6 +171,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<std::string_view, util::BigBlockAllocator<std::string_view>> args_;
   Session session_;
   bool closedByServer_ = false;
+  // Closed for not authenticating in time: the task ends without a word of its own.
+  bool authExpired_ = false;
+  LoopTimer authDeadline_;
+  // The timer of a held-back reply, while it runs.
+  LoopTimer* replyDelay_ = nullptr;
   DeferredReply deferred_;  // a request in the batch whose reply comes later
   // Where ServeReady stopped, for the task to go on from.
   std::optional<Stop> pendingStop_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <span>
 #include <string>
@@ -27,6 +28,11 @@ struct Session {
   const Server& server;
   bool authenticated = false;
   int db = 0;  // the current database, 0..15
+  // The client's address, for the AUTH budget (set while a password is required).
+  std::string peer = {};
+  // Set by an AUTH past its address's budget, with a deferred reply: how long
+  // the connection waits before it runs that reply's work.
+  std::chrono::milliseconds replyDelay{0};
 };
 
 // What every handler gets: the arguments after the command name, already of

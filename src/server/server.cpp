@@ -131,6 +131,21 @@ Server::~Server() {
 
 bool Server::CheckPassword(std::string_view given) const { return util::ConstantTimeEquals(given, password_); }
 
+void Server::AuthDeadlinePassed(std::string_view address) const {
+  const auto now = std::chrono::steady_clock::now();
+  std::string line;
+  {
+    util::MutexLock lock(deadlineMu_);
+    ++deadlineUnreported_;
+    if (deadlineReported_ && now - *deadlineReported_ < kAuthDeadlineReport) return;
+    line = "Warning: connections closed for not authenticating within " +
+           std::to_string(std::chrono::seconds(Connection::kAuthDeadline).count()) +
+           " s: " + std::to_string(std::exchange(deadlineUnreported_, 0)) + ", the last from " + std::string(address);
+    deadlineReported_ = now;
+  }
+  util::PrintLine(line);
+}
+
 util::Result<void> Server::Start() {
   const std::string address = ListenAddress(config_);
   std::error_code ec;

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <absl/container/flat_hash_map.h>
 #include <asio/io_context.hpp>
@@ -14,6 +17,7 @@
 #include "cache/rdb/rdb_manager.h"
 #include "config/config.h"
 #include "server/event_loops.h"
+#include "util/failure_budget.h"
 #include "util/mutex.h"
 #include "util/result.h"
 
@@ -43,6 +47,14 @@ class Server {
   bool Running() const { return running_.load(std::memory_order_acquire); }
   bool AuthRequired() const { return auth_; }
   bool CheckPassword(std::string_view given) const;
+  // The failed AUTH attempts of each client address (the AUTH budget): how
+  // long the answer to an attempt from address must wait, and the failure of
+  // one. Thread-safe.
+  std::chrono::milliseconds AdmitAuth(std::string_view address) const { return authBudget_.Admit(address); }
+  void AuthFailed(std::string_view address) const { authBudget_.RecordFailure(address); }
+  // Called as a connection from address is closed for not authenticating in
+  // time; prints a line at most once per kAuthDeadlineReport. Thread-safe.
+  void AuthDeadlinePassed(std::string_view address) const;
 
   // Called by a connection task as it ends.
   void ConnectionFinished(Connection* connection);
@@ -51,6 +63,7 @@ class Server {
   // Descriptors kept free for saves (a save opens two: its temporary file and
   // the directory it syncs): no connection is kept that would leave fewer.
   static constexpr int kReservedDescriptors = 32;
+  static constexpr auto kAuthDeadlineReport = std::chrono::seconds(10);
 
  private:
   explicit Server(const config::Config& config);
@@ -70,6 +83,11 @@ class Server {
   std::unique_ptr<cache::rdb::RDBManager> rdbManager_;
   bool auth_;
   std::string password_;
+  mutable util::FailureBudget authBudget_{"AUTH"};
+  // Connections closed for not authenticating since the last line about them.
+  mutable util::Mutex deadlineMu_;
+  mutable uint64_t deadlineUnreported_ ABSL_GUARDED_BY(deadlineMu_) = 0;
+  mutable std::optional<std::chrono::steady_clock::time_point> deadlineReported_ ABSL_GUARDED_BY(deadlineMu_);
   std::atomic<bool> running_{true};
 
   EventLoops loops_;

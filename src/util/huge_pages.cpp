@@ -1,12 +1,10 @@
 #include "util/huge_pages.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <string_view>
-
-#include <unistd.h>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -27,22 +25,22 @@ void AdviseHugePages(void* begin, size_t length) {
 #endif
 }
 
-void EnsureHugePageHeap(char** argv) {
-#if defined(__linux__) && defined(__GLIBC__)
-  constexpr std::string_view kTunable = "glibc.malloc.hugetlb";
-  const char* current = std::getenv("GLIBC_TUNABLES");
-  std::string tunables = current != nullptr ? current : "";
-  if (tunables.find(kTunable) != std::string::npos) return;
-  const char* preload = std::getenv("LD_PRELOAD");
-  if (preload != nullptr && std::strstr(preload, "vgpreload") != nullptr) return;
-  if (!tunables.empty()) tunables += ':';
-  tunables.append(kTunable).append("=1");
-  if (::setenv("GLIBC_TUNABLES", tunables.c_str(), 1) != 0) return;
-  ::execv("/proc/self/exe", argv);
-  // The exec failed: go on with the heap as it is.
-#else
-  (void)argv;
-#endif
+std::optional<std::string> HugePageHeap() {
+  constexpr std::string_view kTunable = "glibc.malloc.hugetlb=";
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (tunables == nullptr) return std::nullopt;
+  // Colon-separated name=value pairs; the last setting of a name counts.
+  std::optional<std::string> on;
+  std::string_view rest(tunables);
+  while (!rest.empty()) {
+    const size_t end = std::min(rest.find(':'), rest.size());
+    const std::string_view pair = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    if (!pair.starts_with(kTunable)) continue;
+    const std::string_view value = pair.substr(kTunable.size());
+    on = value == "1" || value == "2" ? std::optional<std::string>(pair) : std::nullopt;
+  }
+  return on;
 }
 
 }  // namespace quorvel::util

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <string>
 
 namespace quorvel::util {
 
@@ -10,15 +12,13 @@ namespace quorvel::util {
 // fault per 2 MiB instead of one per 4 KiB, which is most of that cost.
 void AdviseHugePages(void* begin, size_t length);
 
-// Puts the heap on huge pages: glibc's malloc does that when the process
-// starts with the tunable glibc.malloc.hugetlb=1, so a process started
-// without it runs itself again, once, with it added, before doing anything
-// else (same pid, arguments and descriptors). A setting of that tunable the
-// operator made, either way, is left alone, and so is a run under valgrind,
-// whose tools do not follow an exec. Loading a snapshot of a million keys
-// takes about half the time this way: most of it was page faults.
-// Returns only when the process goes on as it is.
-void EnsureHugePageHeap(char** argv);
+// The heap is on huge pages when the process was started with glibc's
+// tunable glibc.malloc.hugetlb set to 1 or 2 (in GLIBC_TUNABLES, as the start
+// script and the service unit do): filling the memory of a million loaded
+// keys then costs about half the time, most of it page faults. Returns the
+// tunable's setting ("glibc.malloc.hugetlb=1") when it is on, so start-up can
+// say so, and nothing when the heap is on normal pages.
+std::optional<std::string> HugePageHeap();
 
 // Blocks at least this large are worth the advice.
 inline constexpr size_t kHugePageWorthy = size_t{4} << 20;

@@ -128,17 +128,36 @@ bool ConstantTimeEquals(std::string_view given, std::string_view secret) {
   return diff == 0;
 }
 
+std::string_view CutUtf8(std::string_view text, size_t maxBytes) {
+  if (text.size() <= maxBytes) return text;
+  size_t cut = maxBytes;
+  // Back off over continuation bytes to the start of the sequence they
+  // belong to; a sequence is at most four bytes long.
+  for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i) --cut;
+  return text.substr(0, cut);
+}
+
 std::string OneLine(std::string_view text, size_t maxBytes) {
-  if (text.size() > maxBytes) {
-    size_t cut = maxBytes;
-    // Back off over continuation bytes to the start of the sequence they
-    // belong to; a sequence is at most four bytes long.
-    for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i) --cut;
-    text = text.substr(0, cut);
-  }
-  std::string line(text);
-  for (char& c : line) {
-    if (c == '\r' || c == '\n') c = ' ';
+  text = CutUtf8(text, maxBytes);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string line;
+  line.reserve(text.size());
+  for (size_t pos = 0; pos < text.size();) {
+    size_t len;
+    const char32_t r = DecodeRune(text, pos, len);
+    // A decoded U+FFFD may be the character itself, sent as its three bytes.
+    const bool valid = r != kReplacement || len == 3;
+    if (valid && r >= 0x20 && r != 0x7F && (r < 0x80 || r > 0x9F)) {
+      line.append(text.substr(pos, len));
+    } else {
+      for (size_t i = 0; i < len; ++i) {
+        const auto byte = static_cast<unsigned char>(text[pos + i]);
+        line += "\\x";
+        line.push_back(kHex[byte >> 4]);
+        line.push_back(kHex[byte & 0xF]);
+      }
+    }
+    pos += len;
   }
   return line;
 }

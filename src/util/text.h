@@ -15,9 +15,13 @@ std::string_view TrimSpace(std::string_view text);
 // valid UTF-8 become U+FFFD, so the result is always valid UTF-8.
 std::string ToUpper(std::string_view text);
 
-// Client bytes made safe to quote in an error text or a console line: CR and
-// LF become spaces, so the text stays one line, and the text is cut to at most
-// maxBytes without splitting a UTF-8 sequence.
+// text cut to at most maxBytes, not inside a UTF-8 sequence.
+std::string_view CutUtf8(std::string_view text, size_t maxBytes);
+
+// Client bytes made safe to quote in an error text or a console line: cut as
+// CutUtf8 does, then every control character (0x00-0x1F, 0x7F, and U+0080-
+// U+009F) and every byte that is not part of valid UTF-8 written as \xNN, so
+// the text stays one line and no terminal takes any of it for a command.
 std::string OneLine(std::string_view text, size_t maxBytes = SIZE_MAX);
 
 // Compares in time that depends only on the lengths, not on where bytes differ.

@@ -3,8 +3,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <string_view>
 
 #include <httplib.h>
+
+// This server drives the library's own request handling (the protected
+// process_request, the private virtual process_and_close_socket and the
+// timeout members), which are not its public interface and change between
+// releases: another release needs this file read against it first.
+static_assert(std::string_view(CPPHTTPLIB_VERSION) == "0.11.4",
+              "the console's HTTP server is written against cpp-httplib 0.11.4's internals");
 
 namespace quorvel::web {
 

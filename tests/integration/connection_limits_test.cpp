@@ -234,8 +234,10 @@ TEST(ConnectionLimits, ErrorTextsStayOneLine) {
   std::string cut = "A";  // 127 bytes: the 64th "É" would pass 128
   for (int i = 0; i < 63; ++i) cut += "É";
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"foo\r\n+OK", "-ERR unknown command 'FOO  +OK'\r\n"},
-      {"x\ny\rz", "-ERR unknown command 'X Y Z'\r\n"},
+      {"foo\r\n+OK", "-ERR unknown command 'FOO\\x0d\\x0a+OK'\r\n"},
+      {"x\ny\rz", "-ERR unknown command 'X\\x0aY\\x0dZ'\r\n"},
+      {"\x1b]0;owned\x07\x1b[2J", "-ERR unknown command '\\x1b]0;OWNED\\x07\\x1b[2J'\r\n"},
+      {std::string("a\0b\x7f", 4), "-ERR unknown command 'A\\x00B\\x7f'\r\n"},
       {std::string(300, 'n'), "-ERR unknown command '" + std::string(128, 'N') + "'\r\n"},
       {accented, "-ERR unknown command '" + cut + "'\r\n"},
       {"nosuch", "-ERR unknown command 'NOSUCH'\r\n"},
@@ -244,11 +246,18 @@ TEST(ConnectionLimits, ErrorTextsStayOneLine) {
     EXPECT_EQ(client.Call({name}), reply) << name;
     EXPECT_EQ(client.Call({"GET", "missing"}), "$-1\r\n") << "after " << name;
   }
-  // Console lines quoting client bytes stay lines too.
-  Client offender(server.port());
-  offender.Send("*1\r\n$1\r2\r\n");
-  EXPECT_TRUE(offender.WaitClosed());
-  EXPECT_TRUE(server.WaitForOutput("Parse error: invalid number \"1 2\"\n"));
+  // Console lines quoting client bytes stay lines too, and say nothing to the terminal.
+  for (const auto& [bytes, line] : std::vector<std::pair<std::string, std::string>>{
+           {"*1\r\n$1\r2\r\n", "Parse error: invalid number \"1\\x0d2\"\n"},
+           {"*\x1b[2J\r\n", "Parse error: invalid number \"\\x1b[2J\"\n"},
+           {"\x1b", "Parse error: unknown type: \\x1b\n"},
+       }) {
+    Client offender(server.port());
+    offender.Send(bytes);
+    EXPECT_TRUE(offender.WaitClosed());
+    EXPECT_TRUE(server.WaitForOutput(line)) << line;
+  }
+  EXPECT_EQ(Count(server.Output(), "\x1b"), 0u);
 }
 
 // A hang-up is a stop like any other: the save at stop runs, and what was
@@ -321,9 +330,19 @@ TEST(Accept, NearTheDescriptorLimitPausesAndReportsOncePerSecond) {
   EXPECT_GE(lines, 2u);
   EXPECT_LE(lines, 4u);  // once a second over about three seconds
 
+  // Once the server has seen those go and closed its ends, a new client is
+  // served; one that arrives before then may still be turned away.
   for (int fd : held) ::close(fd);
-  Client client(server->port());
-  EXPECT_EQ(client.Call({"PING"}), "+PONG\r\n");
+  bool served = false;
+  for (const auto deadline = std::chrono::steady_clock::now() + 5s;
+       !served && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+    try {
+      Client client(server->port());
+      served = client.Call({"PING"}) == "+PONG\r\n";
+    } catch (const std::exception&) {
+    }
+  }
+  EXPECT_TRUE(served) << server->Output();
 }
 
 // A flood of connections cannot take the descriptors a save needs: SAVE and

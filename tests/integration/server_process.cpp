@@ -158,9 +158,18 @@ std::optional<int> ServerProcess::WaitExit(std::chrono::milliseconds timeout) {
   return std::nullopt;
 }
 
-int ConnectLoopback(int port, int receiveBuffer) {
+int ConnectLoopback(int port, int receiveBuffer, const char* source) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  if (source != nullptr) {
+    sockaddr_in own{};
+    own.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source, &own.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0) {
+      ::close(fd);
+      throw std::runtime_error("bind to source address failed");
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -174,8 +183,8 @@ int ConnectLoopback(int port, int receiveBuffer) {
   return fd;
 }
 
-Client::Client(int port, bool authenticate) {
-  fd_ = ConnectLoopback(port);
+Client::Client(int port, bool authenticate, const char* source) {
+  fd_ = ConnectLoopback(port, 0, source);
   timeval tv{5, 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   if (authenticate && Call({"AUTH", kTestPassword}) != "+OK\r\n") throw std::runtime_error("AUTH failed");

@@ -76,15 +76,17 @@ class ServerProcess {
 };
 
 // A blocking TCP connection to 127.0.0.1:port with Nagle off; a
-// receiveBuffer above zero fixes the socket's receive buffer first. Throws
-// when it cannot connect.
-int ConnectLoopback(int port, int receiveBuffer = 0);
+// receiveBuffer above zero fixes the socket's receive buffer first, and a
+// source (another loopback address, "127.0.0.2") is the client's own address.
+// Throws when it cannot connect.
+int ConnectLoopback(int port, int receiveBuffer = 0, const char* source = nullptr);
 
 // A blocking RESP client connection with a receive timeout.
 class Client {
  public:
-  // With authenticate, sends AUTH with kTestPassword first and checks the +OK.
-  explicit Client(int port, bool authenticate = true);
+  // With authenticate, sends AUTH with kTestPassword first and checks the +OK;
+  // source as ConnectLoopback takes it.
+  explicit Client(int port, bool authenticate = true, const char* source = nullptr);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

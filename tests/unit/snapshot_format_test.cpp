@@ -558,6 +558,10 @@ TEST(SnapshotReaderTest, Refusals) {
     for (auto p : parts) out += static_cast<char>(p.size()) + std::string(p);
     return out;
   };
+  Cache withSet;
+  withSet.GetDB(0).Set("s", Set({"m"}), 0);
+  TypeNumbers setRun;
+  const std::string set = EncodeSnapshot(withSet, kSaveTime, setRun).value();
   struct Case {
     const char* name;
     std::string file;
@@ -593,6 +597,8 @@ TEST(SnapshotReaderTest, Refusals) {
        "value length does not match its record"},
       {"field number beyond the definition", Replace(good, Bytes("FF 88 04 01 01 'v' 00"), Bytes("FF 88 04 02 01 'v' 00")),
        "field number out of range in a record of type 68"},
+      {"set member's record with a field", Replace(set, Bytes("01 'm' 00 00"), Bytes("01 'm' 01 00")),
+       "field number out of range in a record of type 69"},
   };
   for (const Case& c : cases) {
     auto read = DecodeSnapshot(c.file);

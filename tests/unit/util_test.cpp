@@ -67,12 +67,16 @@ TEST(Text, OneLine) {
     std::string line;
   } cases[] = {
       {"FOO", 128, "FOO"},
-      {"FOO\r\n+OK", 128, "FOO  +OK"},
-      {"\n\r\n", 128, "   "},
+      {"h\xC3\xA9llo \xE2\x98\x83", 128, "h\xC3\xA9llo \xE2\x98\x83"},
+      {"FOO\r\n+OK", 128, "FOO\\x0d\\x0a+OK"},
+      {"\x1b[2J\x07\x7f", 128, "\\x1b[2J\\x07\\x7f"},
+      {std::string("\0\x1f", 2), 128, "\\x00\\x1f"},
+      {"\xC2\x9B" "1m", 128, "\\xc2\\x9b1m"},  // U+009B, a control character too
+      {"a\xFF\xC3" "b", 128, "a\\xff\\xc3b"},  // bytes that are not UTF-8
       {std::string(300, 'X'), 128, std::string(128, 'X')},
       {e, 128, e.substr(0, 127)},  // not inside a character
       {e, 129, e.substr(0, 129)},
-      {"a\rb", 2, "a "},
+      {"a\rb", 2, "a\\x0d"},
   };
   for (const auto& c : cases) EXPECT_EQ(OneLine(c.text, c.max), c.line) << c.text;
 }

@@ -14,6 +14,7 @@
 
 #include "util/console.h"
 #include "util/huge_pages.h"
+#include "util/thread_priority.h"
 
 namespace quorvel::cache::rdb {
 namespace {
@@ -170,6 +171,13 @@ std::string FreeAsideName(const std::string& path) {
 
 // A period this long never comes round; longer ones would overflow the clock.
 constexpr int64_t kLongestPeriodSec = int64_t{1} << 30;
+
+// How far below the threads serving clients a background save runs. Sharing
+// a CPU with them at the same priority, a save holds it for a whole
+// scheduler slice (milliseconds) while a woken connection waits; three
+// levels down, the connection runs first, and the save still keeps about a
+// third of a CPU that is busy otherwise.
+constexpr int kSaveNiceSteps = 3;
 
 }  // namespace
 
@@ -352,6 +360,7 @@ void RDBManager::StartAutoSave() {
 // is followed by one save at once; the other missed ticks are dropped.
 void RDBManager::RunAutoSave(std::stop_token stop, int64_t seconds) {
   using Clock = std::chrono::steady_clock;
+  util::LowerThreadPriority(kSaveNiceSteps);
   const Clock::duration period = std::chrono::seconds(seconds);
   std::mutex mu;
   std::condition_variable_any wake;
@@ -383,6 +392,7 @@ void RDBManager::Enqueue(SaveDone done, bool reportFailure) {
 }
 
 void RDBManager::RunSaveThread(std::stop_token stop) {
+  util::LowerThreadPriority(kSaveNiceSteps);
   for (;;) {
     std::vector<SaveDone> waiting;
     bool report = false;

@@ -1,55 +1,64 @@
 #include "cache/rdb/snapshot_types.h"
 
 #include <cstdlib>
-#include <initializer_list>
 
 #include "cache/rdb/wire.h"
 
 namespace quorvel::cache::rdb {
 namespace {
 
-using enum SnapType;
-
-constexpr SnapType kNumbering[] = {
-    RdbData, CacheItem, EntryMap, DatabaseMap,     // snapshot
-    StringValue,                                   // string
-    HashValue, FieldMap,                           // hash
-    ListValue, ListNode,                           // list
-    SetValue, EmptyRecord, MemberMap,              // set
-    ZSetValue, ZSetNode, ScoreMap, NodeSeq,        // sorted set
+// Both orders of every group, one group after the other, found by walking
+// each group's types depth first from the record its values are.
+struct Orders {
+  std::array<SnapType, kSnapTypes> numbering{};
+  std::array<SnapType, kSnapTypes> definitions{};
+  std::array<size_t, kTypeGroups + 1> start{};  // where each group starts in both
 };
-constexpr SnapType kDefinitions[] = {
-    RdbData, DatabaseMap, EntryMap, CacheItem,
-    StringValue,
-    HashValue, FieldMap,
-    ListValue, ListNode,
-    SetValue, MemberMap, EmptyRecord,
-    ZSetValue, ScoreMap, ZSetNode, NodeSeq,
-};
-// Where each group starts in both tables, and its size.
-constexpr size_t kGroupStart[] = {0, 4, 5, 7, 9, 12, 16};
 
-std::span<const SnapType> Slice(const SnapType* table, TypeGroup group) {
-  const auto g = static_cast<size_t>(group);
-  return {table + kGroupStart[g], kGroupStart[g + 1] - kGroupStart[g]};
+struct Walk {
+  Orders& orders;
+  std::array<bool, kSnapTypes> seen{};
+  size_t numbered = 0;
+  size_t defined = 0;
+
+  constexpr void Visit(TypeRef ref, TypeGroup group) {
+    if (!ref.IsOwn() || Describe(ref.own).group != group || seen[static_cast<size_t>(ref.own)]) return;
+    const TypeDesc& d = Describe(ref.own);
+    seen[static_cast<size_t>(d.type)] = true;
+    orders.definitions[defined++] = d.type;
+    if (d.shape == Shape::Record) orders.numbering[numbered++] = d.type;
+    for (const FieldDesc& f : d.Fields()) Visit(f.type, group);
+    if (d.shape == Shape::Map) Visit(d.key, group);
+    if (d.shape != Shape::Record) {
+      Visit(d.elem, group);
+      orders.numbering[numbered++] = d.type;
+    }
+  }
+};
+
+constexpr Orders MakeOrders() {
+  Orders orders;
+  Walk walk{orders};
+  for (const table::GroupDesc& g : table::kGroups) {
+    orders.start[static_cast<size_t>(g.group)] = walk.numbered;
+    walk.Visit(Own(g.root), g.group);
+  }
+  orders.start[kTypeGroups] = walk.numbered;
+  return orders;
 }
 
-// A reference from a definition to another type: predefined or one of ours.
-struct Ref {
-  bool own;
-  int64_t predefined;
-  SnapType type;
-};
-constexpr Ref Pre(int64_t id) { return {false, id, RdbData}; }
-constexpr Ref Own(SnapType t) { return {true, 0, t}; }
+constexpr Orders kOrders = MakeOrders();
 
-struct Field {
-  std::string_view name;
-  Ref type;
-};
+// Every type of the table belongs to the group of a record it is reached from.
+static_assert(kOrders.start[kTypeGroups] == kSnapTypes);
 
-int64_t Resolve(Ref ref, const TypeNumbers::Numbers& numbers) {
-  return ref.own ? numbers[static_cast<size_t>(ref.type)] : ref.predefined;
+std::span<const SnapType> Slice(const std::array<SnapType, kSnapTypes>& order, TypeGroup group) {
+  const auto g = static_cast<size_t>(group);
+  return {order.data() + kOrders.start[g], kOrders.start[g + 1] - kOrders.start[g]};
+}
+
+int64_t Resolve(TypeRef ref, const TypeNumbers::Numbers& numbers) {
+  return ref.IsOwn() ? numbers[static_cast<size_t>(ref.own)] : ref.predefined;
 }
 
 // The definition header: name (left out when empty) and the type's number.
@@ -66,14 +75,14 @@ void AppendHeader(std::string& out, std::string_view name, int64_t id) {
   out.push_back(0);
 }
 
-void AppendRecordDef(std::string& out, std::string_view name, int64_t id, std::initializer_list<Field> fields,
-                     const TypeNumbers::Numbers& numbers) {
+void AppendRecordDef(std::string& out, const TypeDesc& d, int64_t id, const TypeNumbers::Numbers& numbers) {
   out.push_back(wire::kDefStruct + 1);
-  AppendHeader(out, name, id);
-  if (fields.size() != 0) {
+  AppendHeader(out, d.name, id);
+  const auto fields = d.Fields();
+  if (!fields.empty()) {
     out.push_back(1);
     wire::AppendUint(out, fields.size());
-    for (const Field& field : fields) {
+    for (const FieldDesc& field : fields) {
       out.push_back(1);
       wire::AppendString(out, field.name);
       out.push_back(1);
@@ -85,24 +94,22 @@ void AppendRecordDef(std::string& out, std::string_view name, int64_t id, std::i
   out.push_back(0);  // end of the type definition record
 }
 
-void AppendMapDef(std::string& out, std::string_view name, int64_t id, Ref key, Ref elem,
-                  const TypeNumbers::Numbers& numbers) {
+void AppendMapDef(std::string& out, const TypeDesc& d, int64_t id, const TypeNumbers::Numbers& numbers) {
   out.push_back(wire::kDefMap + 1);
-  AppendHeader(out, name, id);
+  AppendHeader(out, d.name, id);
   out.push_back(1);
-  wire::AppendInt(out, Resolve(key, numbers));
+  wire::AppendInt(out, Resolve(d.key, numbers));
   out.push_back(1);
-  wire::AppendInt(out, Resolve(elem, numbers));
+  wire::AppendInt(out, Resolve(d.elem, numbers));
   out.push_back(0);
   out.push_back(0);
 }
 
-void AppendSliceDef(std::string& out, std::string_view name, int64_t id, Ref elem,
-                    const TypeNumbers::Numbers& numbers) {
+void AppendSliceDef(std::string& out, const TypeDesc& d, int64_t id, const TypeNumbers::Numbers& numbers) {
   out.push_back(wire::kDefSlice + 1);
-  AppendHeader(out, name, id);
+  AppendHeader(out, d.name, id);
   out.push_back(1);
-  wire::AppendInt(out, Resolve(elem, numbers));
+  wire::AppendInt(out, Resolve(d.elem, numbers));
   out.push_back(0);
   out.push_back(0);
 }
@@ -110,40 +117,18 @@ void AppendSliceDef(std::string& out, std::string_view name, int64_t id, Ref ele
 }  // namespace
 
 TypeGroup GroupOf(DataType kind) {
-  switch (kind) {
-    case DataType::String:
-      return TypeGroup::String;
-    case DataType::Hash:
-      return TypeGroup::Hash;
-    case DataType::List:
-      return TypeGroup::List;
-    case DataType::Set:
-      return TypeGroup::Set;
-    case DataType::ZSet:
-      return TypeGroup::ZSet;
-    case DataType::None:
-      break;
+  for (const table::GroupDesc& g : table::kGroups) {
+    if (g.kind == kind && kind != DataType::None) return g.group;
   }
   std::abort();  // a stored value always has one of the five kinds
 }
 
-std::span<const SnapType> NumberingOrder(TypeGroup group) { return Slice(kNumbering, group); }
-std::span<const SnapType> DefinitionOrder(TypeGroup group) { return Slice(kDefinitions, group); }
+std::span<const SnapType> NumberingOrder(TypeGroup group) { return Slice(kOrders.numbering, group); }
+std::span<const SnapType> DefinitionOrder(TypeGroup group) { return Slice(kOrders.definitions, group); }
 
 std::string_view KindName(DataType kind) {
-  switch (kind) {
-    case DataType::String:
-      return "*cache.StringValue";
-    case DataType::Hash:
-      return "*cache.HashValue";
-    case DataType::List:
-      return "*cache.ListValue";
-    case DataType::Set:
-      return "*cache.SetValue";
-    case DataType::ZSet:
-      return "*cache.ZSetValue";
-    case DataType::None:
-      break;
+  for (const table::GroupDesc& g : table::kGroups) {
+    if (g.kind == kind) return g.kindName;
   }
   return {};
 }
@@ -165,49 +150,19 @@ TypeNumbers& RunTypeNumbers() {
 void AppendDefinition(std::string& out, SnapType type, const TypeNumbers::Numbers& numbers) {
   const int64_t id = numbers[static_cast<size_t>(type)];
   wire::AppendInt(out, -id);
-  switch (type) {
-    case RdbData:
-      return AppendRecordDef(out, "rdbData", id,
-                             {{"Databases", Own(DatabaseMap)}, {"Version", Pre(wire::kString)},
-                              {"SaveTime", Pre(wire::kInt)}},
-                             numbers);
-    case DatabaseMap:
-      return AppendMapDef(out, "map[int]map[string]*cache.CacheItem", id, Pre(wire::kInt), Own(EntryMap), numbers);
-    case EntryMap:
-      return AppendMapDef(out, "", id, Pre(wire::kString), Own(CacheItem), numbers);
-    case CacheItem:
-      return AppendRecordDef(out, "", id, {{"Value", Pre(wire::kInterface)}, {"Expiration", Pre(wire::kInt)}},
-                             numbers);
-    case StringValue:
-      return AppendRecordDef(out, "StringValue", id, {{"Data", Pre(wire::kString)}}, numbers);
-    case HashValue:
-      return AppendRecordDef(out, "HashValue", id, {{"Data", Own(FieldMap)}}, numbers);
-    case FieldMap:
-      return AppendMapDef(out, "map[string]string", id, Pre(wire::kString), Pre(wire::kString), numbers);
-    case ListValue:
-      return AppendRecordDef(out, "ListValue", id,
-                             {{"Head", Own(ListNode)}, {"Tail", Own(ListNode)}, {"Length", Pre(wire::kInt)}},
-                             numbers);
-    case ListNode:
-      return AppendRecordDef(out, "ListNode", id,
-                             {{"Value", Pre(wire::kString)}, {"Prev", Own(ListNode)}, {"Next", Own(ListNode)}},
-                             numbers);
-    case SetValue:
-      return AppendRecordDef(out, "SetValue", id, {{"Data", Own(MemberMap)}}, numbers);
-    case EmptyRecord:
-      return AppendRecordDef(out, "", id, {}, numbers);
-    case MemberMap:
-      return AppendMapDef(out, "map[string]struct {}", id, Pre(wire::kString), Own(EmptyRecord), numbers);
-    case ZSetValue:
-      return AppendRecordDef(out, "ZSetValue", id, {{"Dict", Own(ScoreMap)}, {"List", Own(NodeSeq)}}, numbers);
-    case ZSetNode:
-      return AppendRecordDef(out, "", id, {{"Member", Pre(wire::kString)}, {"Score", Pre(wire::kFloat)}},
-                             numbers);
-    case ScoreMap:
-      return AppendMapDef(out, "map[string]*cache.ZSetNode", id, Pre(wire::kString), Own(ZSetNode), numbers);
-    case NodeSeq:
-      return AppendSliceDef(out, "[]*cache.ZSetNode", id, Own(ZSetNode), numbers);
+  const TypeDesc& d = Describe(type);
+  switch (d.shape) {
+    case Shape::Record:
+      return AppendRecordDef(out, d, id, numbers);
+    case Shape::Map:
+      return AppendMapDef(out, d, id, numbers);
+    case Shape::Slice:
+      return AppendSliceDef(out, d, id, numbers);
+    case Shape::Array:
+    case Shape::Opaque:
+      break;  // only files define these
   }
+  std::abort();
 }
 
 }  // namespace quorvel::cache::rdb

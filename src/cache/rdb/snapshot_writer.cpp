@@ -16,6 +16,7 @@ namespace {
 using wire::AppendInt;
 using wire::AppendString;
 using wire::AppendUint;
+using namespace field;
 
 // Builds the file in one buffer. Lengths and counts that are only known later
 // (a message's byte count, a map's entry count) get a 9-byte gap where they
@@ -31,7 +32,7 @@ class Writer {
     for (SnapType type : DefinitionOrder(TypeGroup::Snapshot)) AppendDefinitionMessage(type);
     OpenMessage();
     AppendInt(out_, Id(SnapType::RdbData));
-    out_.push_back(1);  // field Databases
+    out_.push_back(Delta(kNone, kRdbDataDatabases));
   }
 
   size_t Size() const { return out_.size(); }
@@ -83,7 +84,7 @@ class Writer {
   // it took (elements written).
   template <class Value>
   size_t Item(const Value& value, int64_t expiration) {
-    out_.push_back(1);  // field Value
+    out_.push_back(Delta(kNone, kCacheItemValue));
     const DataType kind = value.Type();
     AppendString(out_, KindName(kind));
     const TypeGroup group = GroupOf(kind);
@@ -102,7 +103,7 @@ class Writer {
     const size_t work = AppendValue(value);
     SetLength(lengthAt, room, out_.size() - lengthAt - room);
     if (expiration != 0) {
-      out_.push_back(1);  // field Expiration
+      out_.push_back(Delta(kCacheItemValue, kCacheItemExpiration));
       AppendInt(out_, expiration);
     }
     out_.push_back(0);
@@ -111,14 +112,14 @@ class Writer {
 
   // The rest of the rdbData record, then the file.
   util::Result<std::string> Finish(std::string_view version, int64_t saveTime) {
-    int last = 0;  // Databases
+    int last = kRdbDataDatabases;
     if (!version.empty()) {
-      out_.push_back(static_cast<char>(1 - last));
+      out_.push_back(Delta(last, kRdbDataVersion));
       AppendString(out_, version);
-      last = 1;
+      last = kRdbDataVersion;
     }
     if (saveTime != 0) {
-      out_.push_back(static_cast<char>(2 - last));
+      out_.push_back(Delta(last, kRdbDataSaveTime));
       AppendInt(out_, saveTime);
     }
     out_.push_back(0);
@@ -205,7 +206,7 @@ class Writer {
   size_t AppendRecord(const StringRef& v) {
     const std::string_view data = v.Get();
     if (!data.empty()) {
-      out_.push_back(1);
+      out_.push_back(Delta(kNone, kStringValueData));
       AppendString(out_, data);
     }
     out_.push_back(0);
@@ -213,7 +214,7 @@ class Writer {
   }
 
   size_t AppendRecord(const HashValue& v) {
-    out_.push_back(1);  // Data, written even when empty
+    out_.push_back(Delta(kNone, kHashValueData));  // written even when empty
     AppendUint(out_, static_cast<uint64_t>(v.Len()));
     v.ForEach([this](std::string_view field, std::string_view value) {
       AppendString(out_, field);
@@ -232,31 +233,31 @@ class Writer {
       out_.push_back(0);
       return 1;
     }
-    out_.push_back(1);  // Head
+    out_.push_back(Delta(kNone, kListValueHead));
     size_t i = 0;
     v.ForEach([&](const std::string& element) {
       if (!element.empty()) {
-        out_.push_back(1);  // Value
+        out_.push_back(Delta(kNone, kListNodeValue));
         AppendString(out_, element);
       }
-      if (++i < n) out_.push_back(element.empty() ? 3 : 2);  // Next
+      if (++i < n) out_.push_back(Delta(element.empty() ? kNone : kListNodeValue, kListNodeNext));
     });
     out_.append(n, '\0');
-    out_.push_back(1);  // Tail
+    out_.push_back(Delta(kListValueHead, kListValueTail));
     const std::string& last = v.At(n - 1);
     if (!last.empty()) {
-      out_.push_back(1);
+      out_.push_back(Delta(kNone, kListNodeValue));
       AppendString(out_, last);
     }
     out_.push_back(0);
-    out_.push_back(1);  // Length
+    out_.push_back(Delta(kListValueTail, kListValueLength));
     AppendInt(out_, static_cast<int64_t>(n));
     out_.push_back(0);
     return 1 + n;
   }
 
   size_t AppendRecord(const SetValue& v) {
-    out_.push_back(1);
+    out_.push_back(Delta(kNone, kSetValueData));
     AppendUint(out_, static_cast<uint64_t>(v.Card()));
     v.ForEach([this](std::string_view member) {
       AppendString(out_, member);
@@ -268,7 +269,7 @@ class Writer {
 
   size_t AppendRecord(const ZSetValue& v) {
     const auto n = static_cast<uint64_t>(v.Card());
-    out_.push_back(1);  // Dict, written even when empty
+    out_.push_back(Delta(kNone, kZSetValueDict));  // written even when empty
     AppendUint(out_, n);
     // One walk over the members writes Dict and, aside, List.
     side_.clear();
@@ -283,7 +284,7 @@ class Writer {
       AppendNode(side_, member, score);
     });
     if (n != 0) {
-      out_.push_back(1);  // List
+      out_.push_back(Delta(kZSetValueDict, kZSetValueList));
       AppendUint(out_, n);
       out_.append(side_);
     }
@@ -294,15 +295,15 @@ class Writer {
 
   // Only +0 counts as a zero score here: -0 is written, so it reads back as -0.
   static void AppendNode(std::string& out, std::string_view member, double score) {
-    int last = -1;
+    int last = kNone;
     if (!member.empty()) {
-      out.push_back(1);
+      out.push_back(Delta(kNone, kZSetNodeMember));
       AppendString(out, member);
-      last = 0;
+      last = kZSetNodeMember;
     }
     const uint64_t bits = std::bit_cast<uint64_t>(score);
     if (bits != 0) {
-      out.push_back(static_cast<char>(1 - last));
+      out.push_back(Delta(last, kZSetNodeScore));
       AppendUint(out, std::byteswap(bits));
     }
     out.push_back(0);

@@ -55,8 +55,10 @@ class SetMember {
     if (size_ > kInlineBytes) std::free(Heap());
   }
   // Leaves `other` empty, so that its destructor frees nothing.
+  // A byte copy moves it whole: its bytes and size are all it is, and the
+  // heap block, if any, changes owner.
   void TakeFrom(SetMember& other) {
-    std::memcpy(static_cast<void*>(this), &other, sizeof *this);
+    std::memcpy(static_cast<void*>(this), &other, sizeof *this);  // NOLINT(bugprone-undefined-memory-manipulation)
     other.size_ = 0;
   }
 

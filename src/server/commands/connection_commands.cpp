@@ -8,10 +8,24 @@
 namespace quorvel::server {
 
 // A wrong password leaves the session as it was, authenticated or not.
+// Past its address's budget of failures, the answer (right or wrong) waits:
+// it is deferred, and the connection holds it back for the budget's delay.
 void handleAuth(Request& req, Session& session) {
-  if (!session.server.CheckPassword(req.args[0])) return resp::MarshalError(req.out, "invalid password");
-  session.authenticated = true;
-  resp::MarshalOK(req.out);
+  const Server& server = session.server;
+  // Without a password there is nothing to guess.
+  const std::chrono::milliseconds delay =
+      server.AuthRequired() ? server.AdmitAuth(session.peer) : std::chrono::milliseconds(0);
+  const bool right = server.CheckPassword(req.args[0]);
+  if (right) {
+    session.authenticated = true;
+  } else if (server.AuthRequired()) {
+    server.AuthFailed(session.peer);
+  }
+  if (delay.count() == 0) return right ? resp::MarshalOK(req.out) : resp::MarshalError(req.out, "invalid password");
+  std::string reply;
+  right ? resp::MarshalOK(reply) : resp::MarshalError(reply, "invalid password");
+  session.replyDelay = delay;
+  req.deferred = [reply = std::move(reply)](ReplySink sink) mutable { sink(std::move(reply)); };
 }
 
 void handleSelect(Request& req, Session& session) {
