@@ -13,26 +13,16 @@ other address's times, how often a guessing connection was closed, and the
 server's warning lines. Figures, not assertions.
 """
 
-import os
-import shutil
 import socket
-import statistics
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from guessing import binary_from, free_port, once_a_second, option, print_logins, print_rates, run_side_by_side, server
+
 PASSWORD = b"benchpass"
 WRONG = b"*2\r\n$4\r\nAUTH\r\n$5\r\nwrong\r\n"
 WRONG_REPLY = b"-ERR invalid password\r\n"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def connect(source, port):
@@ -43,36 +33,17 @@ def connect(source, port):
     return s
 
 
-def option(args, name, default, kind):
-    if name not in args:
-        return default
-    i = args.index(name)
-    value = kind(args[i + 1])
-    del args[i:i + 2]
-    return value
-
-
 def main():
     args = sys.argv[1:]
     seconds = option(args, "--seconds", 20.0, float)
     connections = option(args, "--connections", 1, int)
     pipeline = option(args, "--pipeline", 1000, int)
-    binary = os.path.abspath(args[0]) if args else os.path.join(ROOT, "build", "quorvel-server")
+    binary = binary_from(args)
 
-    work = tempfile.mkdtemp(prefix="quorvel-bench-")
     port = free_port()
-    with open(os.path.join(work, "config.ini"), "w") as f:
-        f.write(f"[server]\nhost = 127.0.0.1\nport = {port}\npassword = {PASSWORD.decode()}\n"
-                f"[web]\nhost = 127.0.0.1\nport = {free_port()}\n[persistence]\nenabled = false\n")
-    out = open(os.path.join(work, "out.txt"), "wb")
-    proc = subprocess.Popen([binary], cwd=work, stdout=out, stderr=subprocess.STDOUT)
-    try:
-        for _ in range(500):
-            with open(os.path.join(work, "out.txt"), "rb") as f:
-                if b"server started" in f.read():
-                    break
-            time.sleep(0.01)
-
+    config = (f"[server]\nhost = 127.0.0.1\nport = {port}\npassword = {PASSWORD.decode()}\n"
+              f"[web]\nhost = 127.0.0.1\nport = {free_port()}\n[persistence]\nenabled = false\n")
+    with server(binary, config) as output:
         answered = []  # when each guess's answer arrived, seconds after the start
         closed = [0]
         lock = threading.Lock()
@@ -114,55 +85,30 @@ def main():
                 finally:
                     s.close()
 
+        def login():
+            with connect("127.0.0.2", port) as s:
+                s.sendall(b"*2\r\n$4\r\nAUTH\r\n$%d\r\n%s\r\n*1\r\n$4\r\nPING\r\n" % (len(PASSWORD), PASSWORD))
+                reply = b""
+                while reply.count(b"\r\n") < 2:
+                    chunk = s.recv(4096)
+                    if not chunk:
+                        break
+                    reply += chunk
+                assert reply == b"+OK\r\n+PONG\r\n", reply
+
         logins = []
+        total = run_side_by_side(connections, guess, lambda: once_a_second(stop, login, logins))
 
-        def other():
-            while time.monotonic() < stop:
-                t = time.monotonic()
-                with connect("127.0.0.2", port) as s:
-                    s.sendall(b"*2\r\n$4\r\nAUTH\r\n$%d\r\n%s\r\n*1\r\n$4\r\nPING\r\n" % (len(PASSWORD), PASSWORD))
-                    reply = b""
-                    while reply.count(b"\r\n") < 2:
-                        chunk = s.recv(4096)
-                        if not chunk:
-                            break
-                        reply += chunk
-                    assert reply == b"+OK\r\n+PONG\r\n", reply
-                logins.append(time.monotonic() - t)
-                time.sleep(max(0.0, 1.0 - (time.monotonic() - t)))
-
-        threads = [threading.Thread(target=guess) for _ in range(connections)] + [threading.Thread(target=other)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        total = time.monotonic() - start
-
-        answered.sort()
-        first = answered[:10]
-        rest = answered[10:]
         print(f"binary: {binary}")
         print(f"guessing connections from 127.0.0.1: {connections}, {pipeline} AUTHs in flight each, "
               f"run: {total:.1f} s")
-        print(f"guesses answered: {len(answered)}, {len(answered) / total:.1f}/s over the run")
-        if first:
-            print(f"first 10 guesses: answered by {first[-1] * 1000:.1f} ms")
-        if len(rest) > 1:
-            print(f"after them: {(len(rest) - 1) / (rest[-1] - first[-1]):.2f}/s")
+        print_rates(answered, total, lambda first: f"first 10 guesses: answered by {first[-1] * 1000:.1f} ms")
         print(f"guessing connections closed by the server: {closed[0]}")
-        if logins:
-            print(f"AUTH + PING from 127.0.0.2: {len(logins)}, median {statistics.median(logins) * 1000:.1f} ms, "
-                  f"max {max(logins) * 1000:.1f} ms")
-        with open(os.path.join(work, "out.txt"), "rb") as f:
-            warnings = [l for l in f.read().decode(errors="replace").splitlines() if l.startswith("Warning: ")]
+        print_logins("AUTH + PING from 127.0.0.2", logins)
+        warnings = [l for l in output().splitlines() if l.startswith("Warning: ")]
         print(f"warning lines: {len(warnings)}")
         for line in warnings[:3]:
             print(f"  {line}")
-    finally:
-        proc.kill()
-        proc.wait()
-        out.close()
-        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -11,23 +11,12 @@ answered per second over the whole run, for the first 10 guesses (the budget)
 and after them, and the other address's login times. Figures, not assertions.
 """
 
-import os
-import shutil
 import socket
-import statistics
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from guessing import binary_from, free_port, once_a_second, option, print_logins, print_rates, run_side_by_side, server
 
 
 def post_login(source, port, password):
@@ -46,32 +35,15 @@ def post_login(source, port, password):
 
 def main():
     args = sys.argv[1:]
-    seconds, connections = 20.0, 8
-    if "--seconds" in args:
-        i = args.index("--seconds")
-        seconds = float(args[i + 1])
-        del args[i:i + 2]
-    if "--connections" in args:
-        i = args.index("--connections")
-        connections = int(args[i + 1])
-        del args[i:i + 2]
-    binary = os.path.abspath(args[0]) if args else os.path.join(ROOT, "build", "quorvel-server")
+    seconds = option(args, "--seconds", 20.0, float)
+    connections = option(args, "--connections", 8, int)
+    binary = binary_from(args)
 
-    work = tempfile.mkdtemp(prefix="quorvel-bench-")
     port = free_port()
-    with open(os.path.join(work, "config.ini"), "w") as f:
-        f.write(f"[server]\nhost = 127.0.0.1\nport = {free_port()}\npassword = benchpass\n"
-                f"[web]\nhost = 127.0.0.1\nport = {port}\nusername = admin\npassword = right\n"
-                "[persistence]\nenabled = false\n")
-    out = open(os.path.join(work, "out.txt"), "wb")
-    proc = subprocess.Popen([binary], cwd=work, stdout=out, stderr=subprocess.STDOUT)
-    try:
-        for _ in range(500):
-            with open(os.path.join(work, "out.txt"), "rb") as f:
-                if b"server started" in f.read():
-                    break
-            time.sleep(0.01)
-
+    config = (f"[server]\nhost = 127.0.0.1\nport = {free_port()}\npassword = benchpass\n"
+              f"[web]\nhost = 127.0.0.1\nport = {port}\nusername = admin\npassword = right\n"
+              "[persistence]\nenabled = false\n")
+    with server(binary, config) as output:
         answered = []  # times the guesses' answers arrived, seconds after the start
         lock = threading.Lock()
         start = time.monotonic()
@@ -84,44 +56,19 @@ def main():
                 with lock:
                     answered.append(time.monotonic() - start)
 
+        def login():
+            reply = post_login("127.0.0.2", port, "right")
+            assert b"Set-Cookie: session_id=" in reply, reply[:200]
+
         logins = []
+        total = run_side_by_side(connections, guess, lambda: once_a_second(stop, login, logins))
 
-        def other():
-            while time.monotonic() < stop:
-                t = time.monotonic()
-                reply = post_login("127.0.0.2", port, "right")
-                assert b"Set-Cookie: session_id=" in reply, reply[:200]
-                logins.append(time.monotonic() - t)
-                time.sleep(max(0.0, 1.0 - (time.monotonic() - t)))
-
-        threads = [threading.Thread(target=guess) for _ in range(connections)] + [threading.Thread(target=other)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        total = time.monotonic() - start
-
-        answered.sort()
-        first = answered[:10]
-        rest = answered[10:]
         print(f"binary: {binary}")
         print(f"guessing connections from 127.0.0.1: {connections}, run: {total:.1f} s")
-        print(f"guesses answered: {len(answered)}, {len(answered) / total:.1f}/s over the run")
-        if first:
-            print(f"first 10 guesses: {len(first) / max(first[-1], 1e-3):.1f}/s")
-        if len(rest) > 1:
-            print(f"after them: {(len(rest) - 1) / (rest[-1] - first[-1]):.2f}/s")
-        if logins:
-            print(f"logins from 127.0.0.2: {len(logins)}, median {statistics.median(logins) * 1000:.1f} ms, "
-                  f"max {max(logins) * 1000:.1f} ms")
-        with open(os.path.join(work, "out.txt"), "rb") as f:
-            warnings = [l for l in f.read().decode(errors="replace").splitlines() if "failed console login" in l]
+        print_rates(answered, total, lambda first: f"first 10 guesses: {len(first) / max(first[-1], 1e-3):.1f}/s")
+        print_logins("logins from 127.0.0.2", logins)
+        warnings = [l for l in output().splitlines() if "failed console login" in l]
         print(f"warning lines: {len(warnings)}" + (f", first: {warnings[0]}" if warnings else ""))
-    finally:
-        proc.kill()
-        proc.wait()
-        out.close()
-        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

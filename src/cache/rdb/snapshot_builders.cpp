@@ -1,7 +1,9 @@
 #include "cache/rdb/snapshot_builders.h"
 
 #include <algorithm>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cache/entry.h"
@@ -22,6 +24,15 @@ using namespace field;
 // would take anyway.
 uint64_t RoomFor(uint64_t count, uint64_t bytesLeft) { return std::min(count, bytesLeft / 8); }
 
+// Gives the entry its value, made from args, and returns it for the builder to fill.
+template <class V, class... Args>
+V* NewValue(SnapshotEntry& entry, Args&&... args) {
+  auto value = std::make_unique<V>(std::forward<Args>(args)...);
+  V* filled = value.get();
+  entry.value = std::move(value);
+  return filled;
+}
+
 class StringBuilder final : public ValueBuilder {
  public:
   explicit StringBuilder(ShortStrings shortStrings) : shortStrings_(shortStrings) {}
@@ -33,8 +44,7 @@ class StringBuilder final : public ValueBuilder {
       entry.viewed = true;  // until its bytes turn out long
       return;
     }
-    entry.value = std::make_unique<StringValue>(std::string());
-    string_ = static_cast<StringValue*>(entry.value.get());
+    string_ = NewValue<StringValue>(entry, std::string());
   }
 
   void Text(SnapType, int field, uint64_t, std::string_view s) override {
@@ -58,10 +68,7 @@ class StringBuilder final : public ValueBuilder {
 
 class HashBuilder final : public ValueBuilder {
  public:
-  void Start(SnapshotEntry& entry) override {
-    entry.value = std::make_unique<HashValue>();
-    hash_ = static_cast<HashValue*>(entry.value.get());
-  }
+  void Start(SnapshotEntry& entry) override { hash_ = NewValue<HashValue>(entry); }
   void Room(SnapType, uint64_t count, uint64_t bytesLeft) override {
     hash_->Reserve(RoomFor(count, bytesLeft));
     fields_.reserve(2 * RoomFor(count, bytesLeft));
@@ -88,8 +95,7 @@ class HashBuilder final : public ValueBuilder {
 class ListBuilder final : public ValueBuilder {
  public:
   void Start(SnapshotEntry& entry) override {
-    entry.value = std::make_unique<ListValue>();
-    list_ = static_cast<ListValue*>(entry.value.get());
+    list_ = NewValue<ListValue>(entry);
     head_.clear();
     tail_.clear();
     headSeen_ = tailSeen_ = false;
@@ -138,10 +144,7 @@ class ListBuilder final : public ValueBuilder {
 
 class SetBuilder final : public ValueBuilder {
  public:
-  void Start(SnapshotEntry& entry) override {
-    entry.value = std::make_unique<SetValue>();
-    set_ = static_cast<SetValue*>(entry.value.get());
-  }
+  void Start(SnapshotEntry& entry) override { set_ = NewValue<SetValue>(entry); }
   void Room(SnapType, uint64_t count, uint64_t bytesLeft) override {
     set_->Reserve(RoomFor(count, bytesLeft));
     members_.reserve(RoomFor(count, bytesLeft));
@@ -165,10 +168,7 @@ class SetBuilder final : public ValueBuilder {
 // Member repeats its key.
 class ZSetBuilder final : public ValueBuilder {
  public:
-  void Start(SnapshotEntry& entry) override {
-    entry.value = std::make_unique<ZSetValue>();
-    zset_ = static_cast<ZSetValue*>(entry.value.get());
-  }
+  void Start(SnapshotEntry& entry) override { zset_ = NewValue<ZSetValue>(entry); }
   bool Enter(SnapType, int field, uint64_t, uint64_t&) override { return field != kZSetValueList; }
   void Room(SnapType, uint64_t count, uint64_t bytesLeft) override { zset_->Reserve(RoomFor(count, bytesLeft)); }
   bool Key(SnapType, std::string_view member) override {
