@@ -1,6 +1,7 @@
 // quorvel-benchmark: a RESP load generator. Many non-blocking connections per
 // thread on epoll, optional pipelining, and per test the requests per second
-// and latency percentiles. See bench/README.md.
+// and latency percentiles; or a cache-aside trace and its miss ratios. See
+// bench/README.md.
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -28,8 +29,10 @@
 #include <thread>
 #include <vector>
 
+#include "cache_policies.h"
 #include "latency_histogram.h"
 #include "resp_reply.h"
+#include "trace.h"
 #include "workload.h"
 
 namespace quorvel::bench {
@@ -52,6 +55,13 @@ constexpr std::string_view kUsage =
     "  --threads <n>    event-loop threads sharing the connections (default 1)\n"
     "  --csv            one CSV line per test: test,requests,seconds,rps,p50_ms,p99_ms,p999_ms,max_ms\n"
     "  -q               quiet: one line per test with requests/s and the median latency\n"
+    "  --trace          a cache-aside trace instead of the tests: GET a key, SET it on a\n"
+    "                   miss; reports miss ratios beside exact LRU's. With --trace:\n"
+    "                   -r <keys> (default 1000000), -n <requests> (default 5 x keys),\n"
+    "                   -c <connections> (default 1: the trace's own order),\n"
+    "                   --zipf <exponent> (default 0.99), --scan <every>:<count> (one-time\n"
+    "                   scans of new keys), --shift (popular keys change halfway),\n"
+    "                   --seed <n> (default 1)\n"
     "  --help           this text\n"
     "\n"
     "A command given after the options is run instead of the tests; in its words\n"
@@ -76,6 +86,11 @@ struct Options {
   bool csv = false;
   bool quiet = false;
   std::vector<std::string> command;
+  // The cache-aside trace, and which options were given (its defaults differ).
+  bool trace = false;
+  TraceShape shape;
+  bool clientsGiven = false, requestsGiven = false, keyspaceGiven = false;
+  std::vector<std::string> testOnlyOptions;  // given, but meaningless for the trace
 };
 
 [[noreturn]] void Die(const std::string& message, int status = 1) {
@@ -93,6 +108,20 @@ uint64_t PositiveNumber(std::string_view option, std::string_view text, uint64_t
         2);
   }
   return value;
+}
+
+// The trace keeps its own request order on one connection by default, and
+// the key ids must fit the LRU model's 32-bit arrays.
+void ApplyTraceDefaults(Options& options) {
+  if (!options.command.empty()) Die("--trace runs no command", 2);
+  if (!options.testOnlyOptions.empty()) Die(options.testOnlyOptions.front() + " does not apply to --trace", 2);
+  if (!options.clientsGiven) options.clients = 1;
+  if (options.clients > 1024) Die("--trace uses a thread per connection: -c at most 1024", 2);
+  options.shape.keys = options.keyspaceGiven ? options.keyspace : 1000000;
+  options.shape.requests = options.requestsGiven ? options.requests : 5 * options.shape.keys;
+  if (options.shape.keys + options.shape.requests >= (uint64_t{1} << 32)) {
+    Die("--trace needs keys + requests below 2^32", 2);
+  }
 }
 
 Options ParseOptions(int argc, char** argv) {
@@ -116,24 +145,51 @@ Options ParseOptions(int argc, char** argv) {
       options.authenticate = true;
     } else if (arg == "-c") {
       options.clients = PositiveNumber(arg, value(arg), 100000);
+      options.clientsGiven = true;
     } else if (arg == "-n") {
       // The request index (__seq__) has 12 digits.
       options.requests = PositiveNumber(arg, value(arg), 1000000000000ULL);
+      options.requestsGiven = true;
     } else if (arg == "-P") {
       options.pipeline = PositiveNumber(arg, value(arg), 100000);
+      options.testOnlyOptions.emplace_back(arg);
     } else if (arg == "-t") {
       options.tests = value(arg);
+      options.testOnlyOptions.emplace_back(arg);
     } else if (arg == "-r") {
       // The key number has 12 digits.
       options.keyspace = PositiveNumber(arg, value(arg), 1000000000000ULL);
+      options.keyspaceGiven = true;
     } else if (arg == "-d") {
       options.valueBytes = PositiveNumber(arg, value(arg), 512ULL << 20);
+      options.testOnlyOptions.emplace_back(arg);
     } else if (arg == "--threads") {
       options.threads = PositiveNumber(arg, value(arg), 1024);
+      options.testOnlyOptions.emplace_back(arg);
     } else if (arg == "--csv") {
       options.csv = true;
+      options.testOnlyOptions.emplace_back(arg);
     } else if (arg == "-q") {
       options.quiet = true;
+    } else if (arg == "--trace") {
+      options.trace = true;
+    } else if (arg == "--zipf") {
+      const std::string text = value(arg);
+      char* end = nullptr;
+      options.shape.zipf = std::strtod(text.c_str(), &end);
+      if (text.empty() || *end != '\0' || !(options.shape.zipf > 0 && options.shape.zipf <= 10)) {
+        Die("--zipf needs a number above 0 and at most 10, not \"" + text + "\"", 2);
+      }
+    } else if (arg == "--scan") {
+      const std::string text = value(arg);
+      const size_t colon = text.find(':');
+      if (colon == std::string::npos) Die("--scan needs <every>:<count>, not \"" + text + "\"", 2);
+      options.shape.scanEvery = PositiveNumber(arg, std::string_view(text).substr(0, colon), 1000000000);
+      options.shape.scanCount = PositiveNumber(arg, std::string_view(text).substr(colon + 1), 1000000000);
+    } else if (arg == "--shift") {
+      options.shape.shift = true;
+    } else if (arg == "--seed") {
+      options.shape.seed = PositiveNumber(arg, value(arg), UINT64_MAX);
     } else if (arg.starts_with("-") && arg.size() > 1) {
       Die("unknown option " + std::string(arg) + "\n\n" + std::string(kUsage), 2);
     } else {
@@ -143,6 +199,7 @@ Options ParseOptions(int argc, char** argv) {
   options.command.assign(argv + i, argv + argc);
   if (!options.command.empty() && !options.tests.empty()) Die("give either -t or a command, not both", 2);
   options.threads = std::min(options.threads, options.clients);
+  if (options.trace) ApplyTraceDefaults(options);
   return options;
 }
 
@@ -479,8 +536,156 @@ Result RunTest(const Options& options, const Test& test, std::vector<std::unique
   return result;
 }
 
+// ---- The cache-aside trace ----
+
+// What one connection saw of the trace.
+struct TraceTally {
+  MissCounts counts;
+  uint64_t mismatches = 0;
+  uint64_t errors = 0;
+  std::string firstProblem;
+};
+
+uint64_t DbSize(Connection& connection) {
+  const std::string reply = connection.Call(RequestTemplate({"DBSIZE"}).bytes());
+  if (reply.empty() || reply[0] != ':') Die("DBSIZE: " + Connection::FirstLine(reply));
+  return std::strtoull(reply.c_str() + 1, nullptr, 10);
+}
+
+// Takes the trace's requests in index order until none are left: GET the
+// key, check a hit's bytes against the value the key must hold, SET it on a miss.
+void ReplayTrace(const Trace& trace, std::atomic<uint64_t>& next, Connection& connection, TraceTally& tally) {
+  const uint64_t total = trace.shape().requests;
+  auto problem = [&](uint64_t& counter, std::string text) {
+    if (counter++ == 0 && tally.firstProblem.empty()) tally.firstProblem = std::move(text);
+  };
+  for (uint64_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < total;) {
+    const uint64_t key = trace.KeyAt(i);
+    const std::string name = KeyName(key);
+    const std::string reply = connection.Call(RequestTemplate({"GET", name}).bytes());
+    if (reply == "$-1\r\n") {
+      tally.counts.Add(i, total, true);
+      const std::string stored = connection.Call(RequestTemplate({"SET", name, ValueOf(key)}).bytes());
+      if (stored != "+OK\r\n") problem(tally.errors, "SET " + name + ": " + Connection::FirstLine(stored));
+      continue;
+    }
+    tally.counts.Add(i, total, reply[0] != '$');
+    if (reply[0] != '$') {
+      problem(tally.errors, "GET " + name + ": " + Connection::FirstLine(reply));
+      continue;
+    }
+    const std::string value = ValueOf(key);
+    if (reply != "$" + std::to_string(value.size()) + "\r\n" + value + "\r\n") {
+      problem(tally.mismatches, "GET " + name + " answered a value of " + Connection::FirstLine(reply).substr(1) +
+                                    " bytes that is not the key's (" + std::to_string(value.size()) + " bytes)");
+    }
+  }
+}
+
+// Exact LRU on the same sequence of keys, with room for `keys` keys.
+MissCounts LruOnTrace(const Trace& trace, uint64_t keys) {
+  auto lru = MakeCache(Policy::kLru, keys, trace.KeySpace());
+  MissCounts counts;
+  const uint64_t total = trace.shape().requests;
+  for (uint64_t i = 0; i < total; ++i) {
+    counts.Add(i, total, !lru->Access(static_cast<uint32_t>(trace.KeyAt(i)), 1));
+  }
+  return counts;
+}
+
+int RunTrace(const Options& options) {
+  const Trace trace(options.shape);
+  const TraceShape& shape = trace.shape();
+  std::vector<Connection> connections;
+  for (uint64_t i = 0; i < options.clients; ++i) connections.emplace_back(options);
+  if (const uint64_t before = DbSize(connections.front()); before > 0) {
+    std::fprintf(stderr,
+                 "quorvel-benchmark: the database already holds %llu keys; the LRU comparison assumes it "
+                 "started empty\n",
+                 static_cast<unsigned long long>(before));
+  }
+
+  std::atomic<uint64_t> next{0};
+  std::atomic<size_t> running{connections.size()};
+  std::vector<TraceTally> tallies(connections.size());
+  const uint64_t start = NowNanos();
+  std::vector<std::thread> threads;
+  for (size_t c = 0; c < connections.size(); ++c) {
+    threads.emplace_back([&, c] {
+      ReplayTrace(trace, next, connections[c], tallies[c]);
+      running.fetch_sub(1);
+    });
+  }
+  const bool progress = !options.quiet && isatty(STDOUT_FILENO);
+  while (running.load() > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    if (!progress) continue;
+    const uint64_t done = std::min(next.load(std::memory_order_relaxed), shape.requests);
+    std::printf("\r\x1b[KTRACE: %llu of %llu done", static_cast<unsigned long long>(done),
+                static_cast<unsigned long long>(shape.requests));
+    std::fflush(stdout);
+  }
+  for (std::thread& t : threads) t.join();
+  const double seconds = static_cast<double>(NowNanos() - start) / 1e9;
+  if (progress) std::printf("\r\x1b[K");
+
+  TraceTally all;
+  for (const TraceTally& t : tallies) {
+    for (size_t tenth = 0; tenth < 10; ++tenth) {
+      all.counts.requests[tenth] += t.counts.requests[tenth];
+      all.counts.misses[tenth] += t.counts.misses[tenth];
+    }
+    if (all.firstProblem.empty()) all.firstProblem = t.firstProblem;
+    all.mismatches += t.mismatches;
+    all.errors += t.errors;
+  }
+  const uint64_t held = DbSize(connections.front());
+  const MissCounts lru = LruOnTrace(trace, held);
+  const double miss = all.counts.AfterWarmup(), lruMiss = lru.AfterWarmup();
+  const double ratio = lruMiss > 0 ? miss / lruMiss : 0;
+
+  if (options.quiet) {
+    std::printf("TRACE: miss ratio %.4f after the warm-up, exact LRU %.4f with %llu keys, %llu value mismatches\n",
+                miss, lruMiss, static_cast<unsigned long long>(held), static_cast<unsigned long long>(all.mismatches));
+  } else {
+    std::printf("====== TRACE ======\n");
+    std::printf("  %llu requests completed in %.2f seconds\n", static_cast<unsigned long long>(shape.requests),
+                seconds);
+    std::printf("  %llu keys, Zipf %.2f, values of %u to %u bytes, seed %llu\n",
+                static_cast<unsigned long long>(shape.keys), shape.zipf, kMinValueBytes, kMaxValueBytes,
+                static_cast<unsigned long long>(shape.seed));
+    if (shape.scanEvery > 0) {
+      std::printf("  scans: %llu new keys after every %llu requests\n",
+                  static_cast<unsigned long long>(shape.scanCount), static_cast<unsigned long long>(shape.scanEvery));
+    }
+    if (shape.shift) {
+      std::printf("  popularity shifted at request %llu\n", static_cast<unsigned long long>(shape.requests / 2));
+    }
+    std::printf("  %llu connection%s, one request at a time each\n", static_cast<unsigned long long>(options.clients),
+                options.clients == 1 ? "" : "s");
+    std::printf("  miss ratio after the warm-up (the first 10%% of requests): %.4f\n", miss);
+    std::printf("  miss ratio per tenth:");
+    for (size_t tenth = 0; tenth < 10; ++tenth) std::printf(" %.4f", all.counts.Tenth(tenth));
+    std::printf("\n  keys held at the end (DBSIZE): %llu\n", static_cast<unsigned long long>(held));
+    std::printf("  exact LRU with %llu keys, after the warm-up: %.4f (server / LRU: %.3f)\n",
+                static_cast<unsigned long long>(held), lruMiss, ratio);
+    std::printf("  value mismatches: %llu\n", static_cast<unsigned long long>(all.mismatches));
+    std::printf("  throughput: %.2f requests per second\n\n",
+                seconds > 0 ? static_cast<double>(shape.requests) / seconds : 0);
+  }
+  std::fflush(stdout);
+  if (all.errors > 0 || all.mismatches > 0) {
+    std::fprintf(stderr, "quorvel-benchmark: TRACE: %llu error replies, %llu value mismatches, the first: %s\n",
+                 static_cast<unsigned long long>(all.errors), static_cast<unsigned long long>(all.mismatches),
+                 all.firstProblem.c_str());
+    return 1;
+  }
+  return 0;
+}
+
 int Main(int argc, char** argv) {
   const Options options = ParseOptions(argc, argv);
+  if (options.trace) return RunTrace(options);
   std::vector<Test> tests;
   if (!options.command.empty()) {
     tests.push_back(CustomTest(options.command));

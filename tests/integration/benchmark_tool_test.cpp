@@ -1,5 +1,6 @@
 // quorvel-benchmark against the real server: its CSV report, the keys its
-// requests write, and its exit status when the server refuses requests.
+// requests write, its exit status when the server refuses requests, and the
+// cache-aside trace's report.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -108,6 +109,67 @@ TEST(BenchmarkToolTest, RefusedRequestsFailTheRun) {
       {"-a testpass -n 0 -t ping", 2},
   };
   for (const auto& c : cases) EXPECT_EQ(RunTool(server, c.args + " 2>/dev/null").status, c.status) << c.args;
+}
+
+// The value of a "name: value" line of a report, or "" without the line.
+std::string Field(const std::string& out, const std::string& name) {
+  const size_t at = out.find("\n  " + name + ": ");
+  if (at == std::string::npos) return "";
+  const size_t from = at + 3 + name.size() + 2;
+  return out.substr(from, out.find('\n', from) - from);
+}
+
+TEST(BenchmarkToolTest, TraceAgainstAServerThatKeepsEverything) {
+  ServerProcess server;
+  const ToolRun run = RunTool(server, "-a testpass --trace -r 2000 -n 10000 --scan 900:100 --shift");
+  ASSERT_EQ(run.status, 0) << run.out;
+  EXPECT_TRUE(run.out.starts_with("====== TRACE ======\n  10000 requests completed in ")) << run.out;
+  for (const char* line :
+       {"\n  2000 keys, Zipf 0.99, values of 50 to 30720 bytes, seed 1\n",
+        "\n  scans: 100 new keys after every 900 requests\n", "\n  popularity shifted at request 5000\n",
+        "\n  1 connection, one request at a time each\n", "\n  value mismatches: 0\n"}) {
+    EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out;
+  }
+  // Nothing is evicted, so the server held every key the trace asked for and
+  // missed each once: exactly what LRU with room for all of them does.
+  Client client(server.port());
+  const int64_t held = IntegerOf(client.Call({"DBSIZE"}));
+  EXPECT_GT(held, 1000 + 500) << "the scans' 1000 keys and more than a quarter of the 2000";
+  EXPECT_EQ(Field(run.out, "keys held at the end (DBSIZE)"), std::to_string(held));
+  const std::string miss = Field(run.out, "miss ratio after the warm-up (the first 10% of requests)");
+  ASSERT_TRUE(std::regex_match(miss, std::regex("0\\.\\d{4}"))) << run.out;
+  EXPECT_EQ(Field(run.out, "exact LRU with " + std::to_string(held) + " keys, after the warm-up"),
+            miss + " (server / LRU: 1.000)")
+      << run.out;
+  const std::vector<std::string> tenths = Split(Field(run.out, "miss ratio per tenth"), ' ');
+  ASSERT_EQ(tenths.size(), 10u) << run.out;
+  EXPECT_GT(std::stod(tenths[0]), std::stod(tenths[4])) << "cold misses fade before the shift";
+  EXPECT_GT(std::stod(tenths[5]), std::stod(tenths[4])) << "and come back with it";
+  const std::string value = client.Call({"GET", "trace:000000000000"});
+  EXPECT_TRUE(std::regex_match(value, std::regex("\\$\\d+\\r\\n000000000000:[a-z]{37,}\\r\\n"))) << value;
+}
+
+TEST(BenchmarkToolTest, TraceCountsWrongValuesAndRefusesTestOptions) {
+  ServerProcess server;
+  Client client(server.port());
+  // Key 0 is the most asked for: the trace finds this value on its first request.
+  ASSERT_EQ(client.Call({"SET", "trace:000000000000", "wrong"}), "+OK\r\n");
+  const ToolRun run = RunTool(server, "-a testpass --trace -r 500 -n 2000 -c 3 2>&1");
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_NE(run.out.find("already holds 1 keys"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\n  3 connections, one request at a time each\n"), std::string::npos) << run.out;
+  const std::string mismatches = Field(run.out, "value mismatches");
+  EXPECT_TRUE(!mismatches.empty() && mismatches != "0") << run.out;
+  EXPECT_NE(run.out.find("TRACE: 0 error replies, " + mismatches +
+                         " value mismatches, the first: GET "
+                         "trace:000000000000 answered a value of 5 bytes that is not the key's ("),
+            std::string::npos)
+      << run.out;
+
+  for (const std::string args : {"--trace -P 4", "--trace -t get", "--trace --csv", "--trace --scan 5",
+                                 "--trace --zipf 0", "--trace -r 4000000000", "--trace PING"}) {
+    EXPECT_EQ(RunTool(server, "-a testpass " + args + " 2>/dev/null").status, 2) << args;
+  }
 }
 
 }  // namespace
