@@ -1,23 +1,16 @@
 #!/usr/bin/env bash
-# Installs every Debian 12 package the build, the server and the tests need.
+# Installs the Debian 12 packages that building and running the server need
+# (a build with -DQUORVEL_TESTS=OFF), and the packages named as arguments.
+# Nothing is fetched when all of them are installed already.
+# Usage: scripts/install-deps.sh [more packages...]
 set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config ccache
   libasio-dev libabsl-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev clang-tidy
-  python3 python3-redis python3-pytest
   libcpp-httplib-dev libkainjow-mustache-dev nlohmann-json3-dev
-  chromium fonts-wqy-microhei fonts-noto-color-emoji
-  nutcracker
+  "$@"
 )
-# Node.js and npm for the browser test and the Node client suite: Debian's,
-# unless a Node.js that brings its own npm is installed already (such a
-# package conflicts with Debian's npm).
-if ! command -v node > /dev/null || ! command -v npm > /dev/null; then
-  packages+=(nodejs npm)
-fi
 
 missing=()
 for p in "${packages[@]}"; do

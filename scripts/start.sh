@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds in Release and runs the server in the
+# Installs what building and running need (not the tests' packages:
+# scripts/install-test-deps.sh), builds in Release and runs the server in the
 # repository root with config.ini from there (built-in defaults when absent),
 # its heap on huge pages.
 set -euo pipefail

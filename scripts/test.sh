@@ -23,6 +23,7 @@ steps=(
   "node|Node client suite"
   "proxy|sharding proxy"
   "service|systemd unit"
+  "package|the Debian package: lintian, install, run as quorvel, remove, purge"
   "tidy|clang-tidy rules and the lock annotations (clang -Wthread-safety)"
   "asan|address and undefined-behaviour sanitizers, assertions on"
   "tsan|thread sanitizer (concurrency tests)"
@@ -37,7 +38,8 @@ release_built=
 release_build() {
   [ -n "$release_built" ] && return
   banner "release build"
-  bash scripts/build.sh build
+  # Tests on: the start command configures this directory without them.
+  bash scripts/build.sh build -DQUORVEL_TESTS=ON
   release_built=1
 }
 
@@ -65,9 +67,9 @@ server_env() { QUORVEL_SERVER="$root/build/quorvel-server" "$@"; }
 
 # --- the steps ---
 
-step_unit() { release_build; ctest --test-dir build --output-on-failure -R '^unit$'; }
-step_integration() { release_build; ctest --test-dir build --output-on-failure -R '^integration$'; }
-step_concurrency() { release_build; ctest --test-dir build --output-on-failure -R '^concurrency$'; }
+step_unit() { release_build; ctest --test-dir build --no-tests=error --output-on-failure -R '^unit$'; }
+step_integration() { release_build; ctest --test-dir build --no-tests=error --output-on-failure -R '^integration$'; }
+step_concurrency() { release_build; ctest --test-dir build --no-tests=error --output-on-failure -R '^concurrency$'; }
 step_crash() { release_build; bash bench/crash_cycles.sh --cycles 10 build; }
 step_client() { release_build; server_env /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/client; }
 step_browser() {
@@ -82,6 +84,7 @@ step_node() {
 }
 step_proxy() { release_build; server_env /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/deploy; }
 step_service() { release_build; bash tests/deploy/check_service_unit.sh build/quorvel-server; }
+step_package() { release_build; bash tests/deploy/check_package.sh build; }
 
 step_tidy() {
   # One clang parse of every source file checks both the .clang-tidy rules
@@ -102,7 +105,7 @@ step_tidy() {
 step_asan() {
   bash scripts/build.sh build-asan -DQUORVEL_SANITIZE=address -DCMAKE_BUILD_TYPE=RelWithDebInfo
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build-asan --output-on-failure -j "$jobs"
+    ctest --test-dir build-asan --no-tests=error --output-on-failure -j "$jobs"
 }
 
 step_tsan() {
@@ -111,7 +114,7 @@ step_tsan() {
   ninja -C build-tsan concurrency_tests
   # The connection-churn soak runs QUORVEL_SOAK_SECONDS (25 here; set it to run longer).
   QUORVEL_SOAK_SECONDS="${QUORVEL_SOAK_SECONDS:-25}" TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest --test-dir build-tsan --output-on-failure -L concurrency
+    ctest --test-dir build-tsan --no-tests=error --output-on-failure -L concurrency
 }
 
 step_fuzz() {
@@ -137,7 +140,7 @@ for name in "${chosen[@]}"; do
 done
 
 banner "dependencies"
-bash scripts/install-deps.sh
+bash scripts/install-test-deps.sh
 
 mkdir -p build
 for name in "${chosen[@]}"; do
