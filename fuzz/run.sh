@@ -12,14 +12,35 @@ cd "$(dirname "$0")/.."
 targets=(resp_parser_fuzz ini_reader_fuzz score_fuzz collections_fuzz snapshot_reader_fuzz console_input_fuzz)
 
 short_run() {
-  local build=$1 seconds=${2:-20} target
+  local build=$1 seconds=${2:-20} target logs
+  logs=$(mktemp -d)
+  # One fuzzer per core at a time; each one's summary is printed in order.
+  local slots=$(nproc) running=0
   for target in "${targets[@]}"; do
+    if ((running == slots)); then
+      wait -n
+      running=$((running - 1))
+    fi
     seeds="fuzz/seeds/${target%_fuzz}"
     work="fuzz/corpus-${target%_fuzz}"
     mkdir -p "$work"
-    echo "fuzzing $target for ${seconds}s"
-    "$build/fuzz/$target" -max_total_time="$seconds" -max_len=4096 -print_final_stats=1 "$work" "$seeds" 2>&1 | tail -n 3
+    "$build/fuzz/$target" -max_total_time="$seconds" -max_len=4096 -print_final_stats=1 "$work" "$seeds" \
+      > "$logs/$target.log" 2>&1 && echo 0 > "$logs/$target.status" || echo $? > "$logs/$target.status" &
+    running=$((running + 1))
   done
+  wait
+  local failed=0
+  for target in "${targets[@]}"; do
+    echo "fuzzed $target for ${seconds}s"
+    if [ "$(cat "$logs/$target.status")" != 0 ]; then
+      cat "$logs/$target.log"
+      failed=1
+    else
+      tail -n 3 "$logs/$target.log"
+    fi
+  done
+  rm -rf "$logs"
+  return $failed
 }
 
 # The last value of one of libFuzzer's final statistics in a log.

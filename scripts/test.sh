@@ -6,7 +6,8 @@
 #   scripts/test.sh --list               the steps
 #
 # Every build treats warnings as errors. The Node packages of the browser test
-# and the Node client suite download while the first build runs.
+# and the Node client suite download, and the sanitizer builds and clang-tidy
+# run at low priority, while the release build and its suites run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -63,12 +64,69 @@ node_ready() {
   npm_jobs[$dir]=done
 }
 
+# Work that needs no other step (the sanitizer builds, clang-tidy) starts in
+# the background at the lowest priority as soon as the run begins: it takes
+# the time the release build and the suites that wait on the server leave
+# idle. Its step waits for it; its output is in build/<name>.log.
+declare -A background
+start_background() {
+  local name=$1
+  shift
+  [ -n "${background[$name]:-}" ] && return
+  (renice -n 19 -p "$BASHPID" > /dev/null && "$@" > "$root/build/$name.log" 2>&1) &
+  background[$name]=$!
+}
+await_background() {
+  local name=$1
+  [ "${background[$name]}" = done ] && return
+  if ! wait "${background[$name]}"; then
+    tail -n 60 "$root/build/$name.log"
+    echo "$name failed (whole log: build/$name.log)" >&2
+    return 1
+  fi
+  background[$name]=done
+}
+
+# One clang build with the address and undefined-behaviour sanitizers serves
+# the sanitizer suites and, instrumented for coverage, the fuzzers. Optimised
+# lightly (-O1): it builds much quicker and runs nearly as fast.
+sanitizer_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only")
+asan_build() {
+  # A directory configured by another compiler is made again.
+  if [ -f build-asan/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang' build-asan/CMakeCache.txt; then
+    rm -rf build-asan
+  fi
+  CXX=clang++ cmake -S . -B build-asan -G Ninja -DQUORVEL_SANITIZE=address -DQUORVEL_FUZZ=ON "${sanitizer_flags[@]}" > /dev/null
+  ninja -C build-asan
+}
+# Only the in-process concurrency tests run under the thread sanitizer.
+tsan_build() {
+  cmake -S . -B build-tsan -G Ninja -DQUORVEL_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" > /dev/null
+  ninja -C build-tsan concurrency_tests
+}
+tidy_check() {
+  # One clang parse of every source file checks both the .clang-tidy rules
+  # and the lock annotations: the clang configuration compiles with
+  # -Wthread-safety -Werror, so data marked ABSL_GUARDED_BY touched without
+  # its lock is an error here. The headers are reached through links the
+  # configuration makes.
+  CXX=clang++ cmake -S . -B build-clang -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_TESTS=OFF > /dev/null
+  mapfile -t sources < <(find src -name '*.cpp' | sort)
+  run-clang-tidy -quiet -j "$jobs" -p build-clang "${sources[@]/#/$root/}" > build-clang/tidy.log 2>&1 || true
+  if grep -E '(warning|error):' build-clang/tidy.log; then
+    echo "clang-tidy found the above" >&2
+    return 1
+  fi
+  echo "clang-tidy: ${#sources[@]} files, nothing found"
+}
+
 server_env() { QUORVEL_SERVER="$root/build/quorvel-server" "$@"; }
 
 # --- the steps ---
 
 step_unit() { release_build; ctest --test-dir build --no-tests=error --output-on-failure -R '^unit$'; }
-step_integration() { release_build; ctest --test-dir build --no-tests=error --output-on-failure -R '^integration$'; }
+step_integration() { release_build; ctest --test-dir build --no-tests=error --output-on-failure -L integration -j $((jobs * 2)); }
 step_concurrency() { release_build; ctest --test-dir build --no-tests=error --output-on-failure -R '^concurrency$'; }
 step_crash() { release_build; bash bench/crash_cycles.sh --cycles 10 build; }
 step_client() { release_build; server_env /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/client; }
@@ -87,39 +145,30 @@ step_service() { release_build; bash tests/deploy/check_service_unit.sh build/qu
 step_package() { release_build; bash tests/deploy/check_package.sh build; }
 
 step_tidy() {
-  # One clang parse of every source file checks both the .clang-tidy rules
-  # and the lock annotations: the clang configuration compiles with
-  # -Wthread-safety -Werror, so data marked ABSL_GUARDED_BY touched without
-  # its lock is an error here.
-  CXX=clang++ cmake -S . -B build-clang -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_TESTS=OFF > /dev/null
-  # The headers are reached through links the configuration makes.
-  mapfile -t sources < <(find src -name '*.cpp' | sort)
-  run-clang-tidy -quiet -j "$jobs" -p build-clang "${sources[@]/#/$root/}" > build-clang/tidy.log 2>&1 || true
-  if grep -E '(warning|error):' build-clang/tidy.log; then
-    echo "clang-tidy found the above" >&2
-    return 1
-  fi
-  echo "clang-tidy: ${#sources[@]} files, nothing found"
+  start_background tidy tidy_check
+  await_background tidy
+  cat build/tidy.log
 }
 
 step_asan() {
-  bash scripts/build.sh build-asan -DQUORVEL_SANITIZE=address -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  start_background asan-build asan_build
+  await_background asan-build
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build-asan --no-tests=error --output-on-failure -j "$jobs"
+    ctest --test-dir build-asan --no-tests=error --output-on-failure -j $((jobs * 2))
 }
 
 step_tsan() {
-  # Only the in-process concurrency tests run here: build just them.
-  cmake -S . -B build-tsan -G Ninja -DQUORVEL_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
-  ninja -C build-tsan concurrency_tests
+  start_background tsan-build tsan_build
+  await_background tsan-build
   # The connection-churn soak runs QUORVEL_SOAK_SECONDS (25 here; set it to run longer).
   QUORVEL_SOAK_SECONDS="${QUORVEL_SOAK_SECONDS:-25}" TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     ctest --test-dir build-tsan --no-tests=error --output-on-failure -L concurrency
 }
 
 step_fuzz() {
-  CXX=clang++ bash scripts/build.sh build-fuzz -DQUORVEL_TESTS=OFF -DQUORVEL_FUZZ=ON
-  bash fuzz/run.sh build-fuzz "${QUORVEL_FUZZ_SECONDS:-20}"
+  start_background asan-build asan_build
+  await_background asan-build
+  bash fuzz/run.sh build-asan "${QUORVEL_FUZZ_SECONDS:-20}"
 }
 
 # --- which steps ---
@@ -147,6 +196,9 @@ for name in "${chosen[@]}"; do
   case $name in
     browser) npm_fetch tests/browser ;;
     node) npm_fetch tests/client-node ;;
+    tidy) start_background tidy tidy_check ;;
+    asan | fuzz) start_background asan-build asan_build ;;
+    tsan) start_background tsan-build tsan_build ;;
   esac
 done
 
