@@ -27,15 +27,14 @@
 #include <string>
 #include <vector>
 
+#include "client/resp_reply.h"
+#include "loopback.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string Encode(const std::vector<std::string>& words) {
-  std::string out = "*" + std::to_string(words.size()) + "\r\n";
-  for (const std::string& w : words) out += "$" + std::to_string(w.size()) + "\r\n" + w + "\r\n";
-  return out;
-}
+using quorvel::bench::Command;
 
 int Connect(const std::string& host, int port, const std::string& password) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -50,7 +49,7 @@ int Connect(const std::string& host, int port, const std::string& password) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (password != "-") {
-    const std::string auth = Encode({"AUTH", password});
+    const std::string auth = Command({"AUTH", password});
     char buf[64];
     if (::send(fd, auth.data(), auth.size(), 0) != static_cast<ssize_t>(auth.size()) || ::recv(fd, buf, sizeof buf, 0) <= 0) {
       std::perror("AUTH");
@@ -79,14 +78,12 @@ struct Load {
 
 // The complete reply at the front of `in`, if any: its length.
 size_t ReplyLength(const std::string& in) {
-  const size_t lf = in.find("\r\n");
-  if (lf == std::string::npos) return 0;
-  if (in[0] == '$') {
-    const long long n = std::atoll(in.c_str() + 1);
-    if (n < 0) return lf + 2;
-    return in.size() >= lf + 2 + static_cast<size_t>(n) + 2 ? lf + 2 + static_cast<size_t>(n) + 2 : 0;
+  const quorvel::bench::ReplyScan scan = quorvel::bench::ScanReply(in);
+  if (scan.status == quorvel::bench::ReplyScan::Status::kMalformed) {
+    std::fprintf(stderr, "malformed reply\n");
+    std::exit(1);
   }
-  return lf + 2;
+  return scan.length;  // 0 until complete
 }
 
 }  // namespace
@@ -122,7 +119,7 @@ int main(int argc, char** argv) {
     epoll_ctl(ep, EPOLL_CTL_ADD, loads[i].fd, &ev);
   }
 
-  const std::string probeRequest = Encode({"GET", "key:1"});
+  const std::string probeRequest = Command({"GET", "key:1"});
   std::vector<double> latenciesMs;
   std::string probeIn;
   Clock::time_point probeSent{};
@@ -141,7 +138,7 @@ int main(int argc, char** argv) {
   std::vector<std::vector<size_t>> requestEnds(batches.size());
   for (size_t b = 0; b < batches.size(); ++b) {
     for (size_t k = 0; k < kBatch; ++k) {
-      batches[b] += Encode({"SET", "key:" + std::to_string(rng() % 100000), "xyz"});
+      batches[b] += Command({"SET", "key:" + std::to_string(rng() % 100000), "xyz"});
       requestEnds[b].push_back(batches[b].size());
     }
   }

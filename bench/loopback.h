@@ -1,14 +1,18 @@
 #pragma once
 
-// What the whole-server benchmark programs share: a free loopback port for
-// the server they start, and requests in the protocol's array form.
+// What the whole-server benchmark programs and the tests' harness share: a
+// free loopback port for the server they start, and requests in the
+// protocol's array form. (Replies are framed by client/resp_reply.h.)
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <initializer_list>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvel::bench {
@@ -26,10 +30,21 @@ inline int FreePort() {
   return ntohs(addr.sin_port);
 }
 
-// Appends one request: an array of bulk strings.
-inline void AppendCommand(std::string& out, const std::vector<std::string>& words) {
-  out.append("*").append(std::to_string(words.size())).append("\r\n");
-  for (const std::string& w : words) out.append("$").append(std::to_string(w.size())).append("\r\n").append(w).append("\r\n");
+inline void AppendBulk(std::string& out, std::string_view text) {
+  out.append("$").append(std::to_string(text.size())).append("\r\n").append(text).append("\r\n");
+}
+
+// Appends one request: an array of bulk strings, from any range of words.
+template <class Words>
+void AppendCommand(std::string& out, const Words& words) {
+  out.append("*").append(std::to_string(std::size(words))).append("\r\n");
+  for (std::string_view word : words) AppendBulk(out, word);
+}
+
+inline std::string Command(std::initializer_list<std::string_view> words) {
+  std::string out;
+  AppendCommand(out, words);
+  return out;
 }
 
 inline std::string Command(const std::vector<std::string>& words) {

@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/resp_reply.h"
 #include "loopback.h"
 
 namespace {
@@ -83,9 +84,11 @@ class Conn {
   }
   std::string Read() {
     for (;;) {
-      if (size_t end = ReplyEnd(0)) {
-        std::string reply = in_.substr(0, end);
-        in_.erase(0, end);
+      const quorvel::bench::ReplyScan scan = quorvel::bench::ScanReply(in_);
+      if (scan.status == quorvel::bench::ReplyScan::Status::kMalformed) throw std::runtime_error("malformed reply");
+      if (scan.status == quorvel::bench::ReplyScan::Status::kComplete) {
+        std::string reply = in_.substr(0, scan.length);
+        in_.erase(0, scan.length);
         return reply;
       }
       char buf[1 << 16];
@@ -102,21 +105,6 @@ class Conn {
   }
 
  private:
-  size_t ReplyEnd(size_t pos) const {
-    const size_t lf = in_.find("\r\n", pos);
-    if (lf == std::string::npos) return 0;
-    const long long n = std::atoll(in_.c_str() + pos + 1);
-    size_t next = lf + 2;
-    if (in_[pos] == '$' && n >= 0) return in_.size() >= next + n + 2 ? next + n + 2 : 0;
-    if (in_[pos] == '*') {
-      for (long long i = 0; i < n; ++i) {
-        next = ReplyEnd(next);
-        if (next == 0) return 0;
-      }
-    }
-    return next;
-  }
-
   int fd_ = -1;
   std::string in_;
 };

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "cache/cache.h"
 #include "config/ini_reader.h"
 #include "server/server.h"
 #include "util/console.h"
@@ -53,6 +55,17 @@ void WarnAboutBuiltInPasswords(const quorvel::config::Config& config) {
   if (!IsLoopbackHost(config.Web.Host) && config.Web.Password == builtIn.Web.Password) {
     warn("console", config.Web.Host, "web");
   }
+}
+
+// The opt-in memory budget: max_memory applies only with an eviction mode.
+void ApplyMemoryBudget(const quorvel::config::Config& config, quorvel::cache::Cache& cache) {
+  const auto mode = quorvel::cache::ParseEvictionMode(config.Server.Eviction);
+  if (!mode || *mode == quorvel::cache::EvictionMode::Off) return;
+  constexpr int64_t kMaxMiB = int64_t{1} << 40;  // beyond any machine; keeps the bytes in range
+  const int64_t mib = std::min(config.Server.MaxMemory, kMaxMiB);
+  cache.SetMemoryBudget(*mode, mib << 20);
+  PrintLine("🧮 Memory budget: " + std::to_string(mib) + " MiB, eviction " + config.Server.Eviction +
+            (*mode == quorvel::cache::EvictionMode::Reject ? "" : " (S3-FIFO)"));
 }
 
 sigset_t StopSignals() {
@@ -135,6 +148,7 @@ int main() {
   PrintLine("🔧 Creating server instance...");
   auto server = quorvel::server::Server::NewServer(&config);
   if (!server) Fail("❌ Failed to create server instance");
+  ApplyMemoryBudget(config, *server->GetCache());
 
   // --- web console: built on the server's keyspace, served on its own thread ---
   PrintLine("🔧 Creating web server instance...");

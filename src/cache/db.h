@@ -30,6 +30,24 @@ class DB {
     return std::forward<F>(f)(data_);
   }
 
+  // As WithWrite when the lock is free at once, and false without running f
+  // when it is not: how a writer that holds one database's lock takes
+  // another's without risking a deadlock. (The analysis cannot follow a
+  // try-lock released by a guard; the guard releases on every path.)
+  template <class F>
+  bool TryWithWrite(F&& f) ABSL_LOCKS_EXCLUDED(mu_) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+    if (!mu_.try_lock()) return false;
+    struct Unlock {
+      util::SharedMutex& mu;
+      ~Unlock() ABSL_NO_THREAD_SAFETY_ANALYSIS { mu.unlock(); }
+    } unlock{mu_};
+    std::forward<F>(f)(data_);
+    return true;
+  }
+
+  // The keyspace's HeldBytes, read without the lock (a relaxed atomic).
+  int64_t HeldBytes() const ABSL_NO_THREAD_SAFETY_ANALYSIS { return data_.HeldBytes(); }
+
   // Whether a writer waits for this database; a long read (a save's slice)
   // ends early for it.
   bool WriterWaiting() const { return mu_.WriterWaiting(); }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cassert>
 #include <cstdint>
 #include <cstring>
@@ -23,7 +24,7 @@ using EntryPtr = std::unique_ptr<Entry, EntryDeleter>;
 
 // One key of a database, in a single allocation:
 //
-//   key length (4 bytes) | flags and short-string length (4 bytes)
+//   key length (4 bytes) | flags, eviction state and short-string length (4 bytes)
 //   expiry (8 bytes)                 only when the key has one
 //   value object (8 bytes)           unless the value is a short string
 //   key bytes | short-string bytes
@@ -63,6 +64,27 @@ class Entry {
   Entry(const Entry&) = delete;
   Entry& operator=(const Entry&) = delete;
 
+  // Bytes of this record as allocated: header, optional fields, key and short string.
+  size_t RecordSize() const { return RecordBytes(keyLength_, Meta()); }
+
+  // The eviction policy's state, kept in spare bits of the header: the queue
+  // the entry waits in (0 while no policy runs) and its hits, 0..3.
+  uint32_t Queue() const { return (Meta() & kQueueMask) >> kQueueShift; }
+  uint32_t Hits() const { return (Meta() & kHitMask) >> kHitShift; }
+  // A read of the entry: safe under the shared lock, as only readers change
+  // the count then. Two readers may both raise it from one value: one hit is
+  // lost, which costs the key at most one round in the main queue.
+  void Touch() const {
+    const uint32_t meta = Meta();
+    if ((meta & kHitMask) != kHitMask) meta_.store(meta + (1u << kHitShift), std::memory_order_relaxed);
+  }
+  // REQUIRES: the exclusive lock.
+  void SetPolicy(uint32_t queue, uint32_t hits) {
+    assert(queue <= 3 && hits <= 3);
+    const uint32_t kept = Meta() & ~(kQueueMask | kHitMask);
+    meta_.store(kept | queue << kQueueShift | hits << kHitShift, std::memory_order_relaxed);
+  }
+
   std::string_view Key() const { return {Tail(), keyLength_}; }
   int64_t Expiration() const {
     int64_t expiration = 0;
@@ -83,7 +105,7 @@ class Entry {
   int64_t Size() const { return HoldsString() ? StringLength() : Object()->Size(); }
 
   // True when the value is a short string kept here; String() are its bytes.
-  bool HoldsString() const { return (meta_ & kStringHere) != 0; }
+  bool HoldsString() const { return (Meta() & kStringHere) != 0; }
   std::string_view String() const { return {Tail() + keyLength_, StringLength()}; }
   // The value object, unless the value is a short string kept here.
   CacheValue* Object() const {
@@ -99,7 +121,7 @@ class Entry {
     assert(HasExpiry() && expiration != 0);
     std::memcpy(Body(), &expiration, sizeof expiration);
   }
-  bool HasExpiry() const { return (meta_ & kExpiryHere) != 0; }
+  bool HasExpiry() const { return (Meta() & kExpiryHere) != 0; }
   // REQUIRES: bytes.size() == String().size().
   void OverwriteString(std::string_view bytes) {
     assert(HoldsString() && bytes.size() == StringLength());
@@ -118,6 +140,10 @@ class Entry {
   static constexpr uint32_t kExpiryHere = 1u << 31;
   static constexpr uint32_t kStringHere = 1u << 30;
   static constexpr uint32_t kLengthMask = (1u << 24) - 1;
+  static constexpr uint32_t kHitShift = 24;
+  static constexpr uint32_t kHitMask = 3u << kHitShift;
+  static constexpr uint32_t kQueueShift = 26;
+  static constexpr uint32_t kQueueMask = 3u << kQueueShift;
   static_assert(kInlineStringBytes <= kLengthMask);
 
   Entry(uint32_t keyLength, uint32_t meta) : keyLength_(keyLength), meta_(meta) {}
@@ -126,14 +152,20 @@ class Entry {
   static EntryPtr Allocate(std::string_view key, bool expiry, bool stringHere, size_t stringLength);
   static size_t RecordBytes(size_t keyLength, uint32_t meta);
 
-  size_t StringLength() const { return meta_ & kLengthMask; }
+  size_t StringLength() const { return Meta() & kLengthMask; }
   char* Body() { return reinterpret_cast<char*>(this) + sizeof(Entry); }
   const char* Body() const { return reinterpret_cast<const char*>(this) + sizeof(Entry); }
   char* ObjectField() const { return const_cast<char*>(Body()) + (HasExpiry() ? 8 : 0); }
   char* Tail() const { return ObjectField() + (HoldsString() ? 0 : 8); }
 
+  uint32_t Meta() const { return meta_.load(std::memory_order_relaxed); }
+
   uint32_t keyLength_;
-  uint32_t meta_;  // kExpiryHere | kStringHere | the short string's length
+  // kExpiryHere | kStringHere | eviction queue and hit count | the short
+  // string's length. Readers raise the hit count under the shared lock, so
+  // every access is atomic; relaxed is enough, as the other bits change only
+  // under the exclusive lock.
+  mutable std::atomic<uint32_t> meta_;
 };
 
 static_assert(sizeof(Entry) == 8);

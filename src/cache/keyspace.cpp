@@ -1,5 +1,6 @@
 #include "cache/keyspace.h"
 
+#include "cache/visit.h"
 #include "util/numbers.h"
 
 namespace quorvel::cache {
@@ -18,9 +19,19 @@ bool Keyspace::IsLive(const EntryHandle& handle) const {
   return !(handle->HasExpiry() && handle->IsExpired(Now()));
 }
 
-const EntryHandle* Keyspace::LiveHandle(std::string_view key) const {
+// A lookup that finds a live entry is a hit for the eviction policy.
+Keyspace::Map::const_iterator Keyspace::LiveEntry(std::string_view key) const {
   auto it = data_.find(key);
-  return it != data_.end() && IsLive(*it) ? &*it : nullptr;
+  if (it == data_.end() || !IsLive(*it)) return data_.end();
+  if (budget_) (*it)->Touch();
+  return it;
+}
+
+Keyspace::Map::const_iterator Keyspace::LiveEntry(std::string_view key, int64_t now) const {
+  auto it = data_.find(key);
+  if (it == data_.end() || (*it)->IsExpired(now)) return data_.end();
+  if (budget_) (*it)->Touch();
+  return it;
 }
 
 Keyspace::StringSlot Keyspace::FindStringSlot(std::string_view key) {
@@ -30,8 +41,8 @@ Keyspace::StringSlot Keyspace::FindStringSlot(std::string_view key) {
 }
 
 const Entry* Keyspace::FindLive(std::string_view key) const {
-  const EntryHandle* handle = LiveHandle(key);
-  return handle ? &**handle : nullptr;
+  const auto it = LiveEntry(key);
+  return it != data_.end() ? &**it : nullptr;
 }
 
 DataType Keyspace::Type(std::string_view key) const {
@@ -40,27 +51,23 @@ DataType Keyspace::Type(std::string_view key) const {
 }
 
 int64_t Keyspace::PTTL(std::string_view key) const {
-  auto it = data_.find(key);
   const int64_t now = Now();
-  if (it == data_.end() || (*it)->IsExpired(now)) return -2;
+  const auto it = LiveEntry(key, now);
+  if (it == data_.end()) return -2;
   if (!(*it)->HasExpiry()) return -1;
   return (*it)->Expiration() - now;
 }
 
 std::vector<std::string> Keyspace::Keys() const {
-  const int64_t now = Now();
   std::vector<std::string> keys;
   keys.reserve(data_.size());
-  for (const EntryHandle& handle : data_) {
-    if (!handle->FailsScanTest(now)) keys.emplace_back(handle->Key());
-  }
+  ForEachLive(Now(), [&](std::string_view key, const Entry&) { keys.emplace_back(key); });
   return keys;
 }
 
 int64_t Keyspace::DBSize() const {
-  const int64_t now = Now();
   int64_t count = 0;
-  for (const EntryHandle& handle : data_) count += handle->FailsScanTest(now) ? 0 : 1;
+  ForEachLive(Now(), [&](std::string_view, const Entry&) { ++count; });
   return count;
 }
 
@@ -68,10 +75,13 @@ int64_t Keyspace::DBSize() const {
 // of memory here leaves the index as it was.
 void Keyspace::IndexExpiry(std::string_view key, int64_t from, int64_t to) {
   if (from == to) return;
-  if (to != 0) expiries_.emplace(to, std::string(key));
+  if (to != 0 && expiries_.emplace(to, std::string(key)).second && budget_) Account(IndexFootprint(key));
   if (from != 0) {
     auto found = expiries_.find(ExpiryProbe(from, key));
-    if (found != expiries_.end()) expiries_.erase(found);
+    if (found != expiries_.end()) {
+      expiries_.erase(found);
+      if (budget_) Account(-IndexFootprint(key));
+    }
   }
 }
 
@@ -85,12 +95,17 @@ void Keyspace::SetExpiration(const EntryHandle& handle, int64_t expiration) {
   }
   // An expiry gained or lost changes the record's shape. The new record is
   // made first; should the index then fail, the value goes back unchanged.
+  const int64_t footprint = budget_ ? Footprint(*handle) : 0;
   EntryPtr reshaped = Entry::Reshaped(*handle, expiration);
   try {
     IndexExpiry(handle->Key(), old, expiration);
   } catch (...) {
     if (!reshaped->HoldsString()) handle->SwapObject(reshaped->SwapObject(nullptr));
     throw;
+  }
+  if (budget_) {
+    reshaped->SetPolicy(handle->Queue(), handle->Hits());
+    Account(Footprint(*reshaped) - footprint);
   }
   handle.Replace(std::move(reshaped));
 }
@@ -102,14 +117,15 @@ void Keyspace::RestartWalks() {
   }
 }
 
-void Keyspace::EraseEntry(Map::iterator it) {
+void Keyspace::EraseEntry(Map::const_iterator it) {
   for (Walk* walk : walks_) {
     if (walk->next_ == it) ++walk->next_;
   }
   data_.erase(it);
 }
 
-void Keyspace::Erase(Map::iterator it) {
+void Keyspace::Erase(Map::const_iterator it) {
+  if (budget_) Release(**it);
   memoryUsed_ -= (*it)->Size();
   IndexExpiry((*it)->Key(), (*it)->Expiration(), 0);
   EraseEntry(it);
@@ -126,7 +142,10 @@ void Keyspace::EndWalk(Walk& walk) { std::erase(walks_, &walk); }
 void Keyspace::Reserve(size_t more) {
   const uint64_t tables = tables_;
   data_.reserve(data_.size() + more);
-  if (tables_ != tables) RestartWalks();
+  if (tables_ != tables) {
+    RestartWalks();
+    if (budget_) SyncTableBytes();
+  }
 }
 
 void Keyspace::SetWithExpiration(std::string_view key, std::unique_ptr<CacheValue> value, int64_t expiration) {
@@ -140,10 +159,17 @@ const EntryHandle& Keyspace::Put(Map::iterator it, EntryPtr entry) {
     Reserve(1);
     IndexExpiry(fresh.Key(), 0, fresh.Expiration());
     memoryUsed_ += fresh.Size();
-    return *data_.insert(EntryHandle(std::move(entry))).first;
+    const EntryHandle& inserted = *data_.insert(EntryHandle(std::move(entry))).first;
+    if (budget_) Admit(*inserted);
+    return inserted;
   }
   IndexExpiry(fresh.Key(), (*it)->Expiration(), fresh.Expiration());
   memoryUsed_ += fresh.Size() - (*it)->Size();
+  if (budget_) {
+    // The same key in a new record: it keeps its place in the queues.
+    entry->SetPolicy((*it)->Queue(), (*it)->Hits());
+    Account(Footprint(fresh) - Footprint(**it));
+  }
   it->Replace(std::move(entry));
   return *it;
 }
@@ -156,10 +182,12 @@ const EntryHandle& Keyspace::Store(std::string_view key, std::unique_ptr<CacheVa
   if (it != data_.end() && !(*it)->HoldsString() && (*it)->HasExpiry() == (expiration != 0)) {
     // Same shape: the new value takes the old one's place in the record.
     const int64_t added = value->Size();
+    const int64_t footprint = budget_ ? ValueFootprint(*value) : 0;
     IndexExpiry(key, (*it)->Expiration(), expiration);
     if (expiration != 0) (*it)->SetExpiration(expiration);
     std::unique_ptr<CacheValue> old = (*it)->SwapObject(std::move(value));
     memoryUsed_ += added - old->Size();
+    if (budget_) Account(footprint - ValueFootprint(*old));
     return *it;
   }
   return Put(it, Entry::WithObject(key, expiration, std::move(value)));
@@ -197,8 +225,10 @@ int64_t Keyspace::AppendString(std::string_view key, std::string_view data) {
   Entry& entry = **it;
   if (!entry.HoldsString()) {
     auto& string = static_cast<StringValue&>(*entry.Object());
+    const int64_t footprint = budget_ ? ValueFootprint(string) : 0;
     const int64_t length = string.Append(data);
     memoryUsed_ += static_cast<int64_t>(data.size());
+    if (budget_) Account(ValueFootprint(string) - footprint);
     SetExpiration(*it, 0);
     return length;
   }
@@ -231,25 +261,26 @@ int64_t Keyspace::Del(std::span<const std::string_view> keys) {
 }
 
 bool Keyspace::Expire(std::string_view key, int64_t ttlMs) {
-  auto it = data_.find(key);
   const int64_t now = Now();
-  if (it == data_.end() || (*it)->IsExpired(now)) return false;
+  const auto it = LiveEntry(key, now);
+  if (it == data_.end()) return false;
   SetExpiration(*it, ExpiryFrom(now, ttlMs));
   return true;
 }
 
 bool Keyspace::Persist(std::string_view key) {
-  auto it = data_.find(key);
-  if (it == data_.end() || (*it)->IsExpired(Now())) return false;
+  const auto it = LiveEntry(key);
+  if (it == data_.end()) return false;
   SetExpiration(*it, 0);
   return true;
 }
 
 // The value moves to a record under the new key; the old record goes.
-void Keyspace::MoveEntry(Map::iterator from, std::string_view newKey) {
+void Keyspace::MoveEntry(Map::const_iterator from, std::string_view newKey) {
   Entry& source = **from;
   const int64_t expiration = source.Expiration();
   const int64_t size = source.Size();
+  if (budget_) Release(source);  // Put counts the new record, value and all
   EntryPtr moved = Entry::Moved(source, newKey, expiration);
   memoryUsed_ -= size;  // the old record goes without its value; Put counts the value again
   IndexExpiry(source.Key(), expiration, 0);
@@ -258,15 +289,15 @@ void Keyspace::MoveEntry(Map::iterator from, std::string_view newKey) {
 }
 
 bool Keyspace::Rename(std::string_view key, std::string_view newKey) {
-  auto it = data_.find(key);
-  if (it == data_.end() || (*it)->IsExpired(Now())) return false;
+  const auto it = LiveEntry(key);
+  if (it == data_.end()) return false;
   if (key != newKey) MoveEntry(it, newKey);
   return true;
 }
 
 bool Keyspace::RenameNX(std::string_view key, std::string_view newKey) {
-  auto it = data_.find(key);
-  if (it == data_.end() || (*it)->IsExpired(Now())) return false;
+  const auto it = LiveEntry(key);
+  if (it == data_.end()) return false;
   if (data_.contains(newKey)) return false;  // even an expired, unswept entry blocks
   MoveEntry(it, newKey);
   return true;
@@ -277,6 +308,11 @@ void Keyspace::FlushDB() {
   expiries_.clear();
   RestartWalks();
   memoryUsed_ = 0;
+  if (budget_) {
+    queues_.Clear();
+    Account(-HeldBytes());
+    tableBytes_ = queueBytes_ = 0;
+  }
 }
 
 bool Keyspace::CleanupDue() const {
@@ -290,14 +326,147 @@ int64_t Keyspace::Cleanup(size_t budget) {
   auto it = expiries_.lower_bound(kFirstSwept);
   while (it != expiries_.end() && it->first <= now && static_cast<size_t>(removed) < budget) {
     auto entry = data_.find(it->second);
+    if (budget_) Account(-IndexFootprint(it->second));
     it = expiries_.erase(it);
     if (entry != data_.end()) {
+      if (budget_) Release(**entry);
       memoryUsed_ -= (*entry)->Size();  // its index record is already gone
       EraseEntry(entry);
       ++removed;
     }
   }
   return removed;
+}
+
+}  // namespace quorvel::cache
+
+namespace quorvel::cache {
+
+// Bytes a collection's element costs beside its payload, about: the slot or
+// node that holds it and its allocation's header.
+namespace {
+constexpr int64_t kHashFieldBytes = 48;
+constexpr int64_t kListElementBytes = 40;
+constexpr int64_t kSetMemberBytes = 40;
+constexpr int64_t kZSetMemberBytes = 72;
+// An expiry index record: its (expiry, key) pair in a B-tree node, about.
+constexpr int64_t kIndexRecordBytes = 48;
+// Live looks in one EvictOne, when only keys with an expiry may go.
+constexpr int kVolatileLooks = 1024;
+}  // namespace
+
+int64_t Keyspace::ValueFootprint(const CacheValue& value) {
+  if (const auto* string = As<StringValue>(value)) {
+    const size_t capacity = string->Get().capacity();
+    return AllocatedBytes(sizeof(StringValue)) + (capacity > 15 ? AllocatedBytes(capacity + 1) : 0);
+  }
+  if (const auto* hash = As<HashValue>(value)) {
+    return AllocatedBytes(sizeof(HashValue)) + hash->Size() + hash->Len() * kHashFieldBytes;
+  }
+  if (const auto* list = As<ListValue>(value)) {
+    return AllocatedBytes(sizeof(ListValue)) + list->Size() + list->Len() * kListElementBytes;
+  }
+  if (const auto* set = As<SetValue>(value)) {
+    return AllocatedBytes(sizeof(SetValue)) + set->Size() + set->Card() * kSetMemberBytes;
+  }
+  const auto& zset = static_cast<const ZSetValue&>(value);
+  return AllocatedBytes(sizeof(ZSetValue)) + zset.Size() + zset.Card() * kZSetMemberBytes;
+}
+
+int64_t Keyspace::Footprint(const Entry& entry) {
+  int64_t bytes = AllocatedBytes(entry.RecordSize());
+  if (!entry.HoldsString() && entry.Object() != nullptr) bytes += ValueFootprint(*entry.Object());
+  return bytes;
+}
+
+int64_t Keyspace::IndexFootprint(std::string_view key) {
+  return kIndexRecordBytes + (key.size() > 15 ? AllocatedBytes(key.size() + 1) : 0);
+}
+
+void Keyspace::SyncTableBytes() {
+  const auto bytes = static_cast<int64_t>(data_.capacity() * (sizeof(EntryHandle) + 1));  // slot and control byte
+  Account(bytes - tableBytes_);
+  tableBytes_ = bytes;
+}
+
+void Keyspace::SyncQueueBytes() {
+  const int64_t bytes = queues_.Bytes();
+  Account(bytes - queueBytes_);
+  queueBytes_ = bytes;
+}
+
+void Keyspace::Admit(Entry& entry) {
+  Account(Footprint(entry));
+  const uint64_t hash = util::StringHash()(entry.Key());
+  const auto queue = queues_.TakeGhost(hash) ? S3FifoQueues::kMain : S3FifoQueues::kSmall;
+  queues_.Push(queue, hash);
+  entry.SetPolicy(queue, 0);
+  if (queues_.NeedsCompaction()) CompactQueues();
+  SyncQueueBytes();
+}
+
+void Keyspace::Release(const Entry& entry) {
+  Account(-Footprint(entry));
+  if (const uint32_t queue = entry.Queue(); queue != S3FifoQueues::kNone) {
+    queues_.Left(static_cast<S3FifoQueues::Queue>(queue));
+  }
+}
+
+// Drops the hashes of keys no longer in the queue they were left in. A walk
+// over the queues, but only after deletions alone have left more stale hashes
+// than there are keys: amortised, O(1) per deletion.
+void Keyspace::CompactQueues() {
+  for (auto queue : {S3FifoQueues::kSmall, S3FifoQueues::kMain}) {
+    std::erase_if(queues_.Ring(queue), [&](uint64_t hash) {
+      const auto it = data_.find(HashProbe{hash});
+      return it == data_.end() || (*it)->Queue() != queue;
+    });
+  }
+}
+
+bool Keyspace::EvictOne(bool volatileOnly) {
+  assert(budget_ != nullptr);
+  if (CleanupDue()) return Cleanup(1) > 0;
+  if (volatileOnly && expiries_.empty()) return false;
+  int looks = 0;
+  bool evicted = false;
+  while (!evicted && (!volatileOnly || looks < kVolatileLooks)) {
+    const S3FifoQueues::Queue from = queues_.EvictFrom();
+    if (from == S3FifoQueues::kNone || queues_.Ring(from).empty()) break;
+    const uint64_t hash = queues_.Ring(from).front();
+    queues_.Ring(from).pop_front();
+    const auto it = data_.find(HashProbe{hash});
+    if (it == data_.end() || (*it)->Queue() != from) continue;  // a stale hash
+    ++looks;
+    Entry& entry = **it;
+    queues_.Left(from);
+    const bool spared = volatileOnly && !entry.HasExpiry();
+    if (from == S3FifoQueues::kSmall && (entry.Hits() > 0 || spared)) {
+      // Read while it waited (or not ours to evict): on to the main queue.
+      queues_.Push(S3FifoQueues::kMain, hash);
+      entry.SetPolicy(S3FifoQueues::kMain, entry.Hits());
+    } else if (from == S3FifoQueues::kMain && (entry.Hits() > 0 || spared)) {
+      // Read since it last came round: once more, with one read fewer.
+      queues_.Push(S3FifoQueues::kMain, hash);
+      entry.SetPolicy(S3FifoQueues::kMain, entry.Hits() > 0 ? entry.Hits() - 1 : 0);
+    } else {
+      if (from == S3FifoQueues::kSmall) queues_.AddGhost(hash);
+      entry.SetPolicy(S3FifoQueues::kNone, 0);  // out of the queues already
+      Erase(it);
+      budget_->CountEviction();
+      evicted = true;
+    }
+  }
+  SyncQueueBytes();
+  return evicted;
+}
+
+int64_t Keyspace::RecountHeld() const {
+  if (!budget_) return 0;
+  int64_t bytes = static_cast<int64_t>(data_.capacity() * (sizeof(EntryHandle) + 1)) + queues_.Bytes();
+  for (const EntryHandle& handle : data_) bytes += Footprint(*handle);
+  for (const auto& [expiry, key] : expiries_) bytes += IndexFootprint(key);
+  return bytes;
 }
 
 }  // namespace quorvel::cache

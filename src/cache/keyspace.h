@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,6 +17,8 @@
 #include "util/string_map.h"
 
 #include "cache/entry.h"
+#include "cache/memory_budget.h"
+#include "cache/s3fifo.h"
 #include "cache/types/string_value.h"
 #include "util/clock.h"
 #include "util/huge_pages.h"
@@ -126,10 +129,17 @@ class EntryHandle {
   mutable Entry* entry_;
 };
 
+// A lookup by a key's hash alone: how the eviction queues, which hold
+// hashes, find their entries (see S3FifoQueues).
+struct HashProbe {
+  uint64_t hash;
+};
+
 struct EntryHash {
   using is_transparent = void;
   size_t operator()(std::string_view key) const { return util::StringHash()(key); }
   size_t operator()(const EntryHandle& handle) const { return util::StringHash()(handle->Key()); }
+  size_t operator()(HashProbe probe) const { return probe.hash; }
 };
 
 struct EntryEq {
@@ -140,6 +150,12 @@ struct EntryEq {
   bool operator()(const A& a, const B& b) const {
     return KeyOf(a) == KeyOf(b);
   }
+  // Two live keys with one 64-bit hash would make the queue's entry the
+  // other's: the wrong key is evicted, nothing worse.
+  bool operator()(const EntryHandle& handle, HashProbe probe) const {
+    return util::StringHash()(handle->Key()) == probe.hash;
+  }
+  bool operator()(HashProbe probe, const EntryHandle& handle) const { return (*this)(handle, probe); }
 };
 
 // The entries of one database, without locking: the owning DB's lock is held
@@ -255,9 +271,40 @@ class Keyspace {
   void ForEach(F&& f) const {
     for (const EntryHandle& handle : data_) f(handle->Key(), *handle);
   }
+  // Visits every entry live at `now` the way KEYS, SCAN and DBSIZE see it
+  // (Entry::FailsScanTest): f(std::string_view key, const Entry&). Callers
+  // that walk twice (a count, then the keys) give both walks one instant.
+  template <class F>
+  void ForEachLive(int64_t now, F&& f) const {
+    for (const EntryHandle& handle : data_) {
+      if (!handle->FailsScanTest(now)) f(handle->Key(), *handle);
+    }
+  }
   size_t EntryCount() const { return data_.size(); }
   // The sum of Size() over every entry's value, kept up to date by each change.
   int64_t MemoryUsed() const { return memoryUsed_; }
+
+  // The memory budget all databases share, or null (the default). With one,
+  // the keyspace counts the bytes it holds for data into it and keeps the
+  // S3-FIFO queues; without, neither costs anything.
+  // REQUIRES: set while the keyspace is empty, before any other thread uses it.
+  void SetBudget(MemoryBudget* budget) { budget_ = budget; }
+  bool Budgeted() const { return budget_ != nullptr; }
+  // Bytes held for data: records and values as allocated (values' elements
+  // estimated per element), table slots, the expiry index and the queues;
+  // 0 without a budget. Kept up to date by every change, O(1) each. Readable
+  // without the lock (a relaxed figure), to choose a database to evict from.
+  int64_t HeldBytes() const { return held_.load(std::memory_order_relaxed); }
+  // HeldBytes computed afresh by walking everything: for tests of the running figure.
+  int64_t RecountHeld() const;
+  // Makes room by one key: an expired entry when one is due (expired keys go
+  // before live ones), else the victim S3-FIFO picks, among keys with an
+  // expiry only when volatileOnly. False when nothing could go: the keyspace
+  // is empty, or (volatileOnly) no key with an expiry turned up within a
+  // bounded number of looks. REQUIRES: a budget.
+  bool EvictOne(bool volatileOnly);
+  // Entries that have an expiry, expired ones included.
+  size_t ExpiringCount() const { return expiries_.size(); }
 
   // A walk over every entry that spans several holds of the database's lock,
   // for work too long for one hold (writing a snapshot). An entry present for
@@ -312,14 +359,20 @@ class Keyspace {
 
   void RestartWalks();
   // Every removal goes through here, so that no walk is left on the entry.
-  void EraseEntry(Map::iterator it);
+  void EraseEntry(Map::const_iterator it);
   // Adds what a value's size grew by while this lives, also when the change
   // throws half way.
   class SizeChange {
    public:
     SizeChange(Keyspace& keyspace, const CacheValue& value)
-        : keyspace_(keyspace), value_(value), before_(value.Size()) {}
-    ~SizeChange() { keyspace_.memoryUsed_ += value_.Size() - before_; }
+        : keyspace_(keyspace),
+          value_(value),
+          before_(value.Size()),
+          footprint_(keyspace.budget_ ? ValueFootprint(value) : 0) {}
+    ~SizeChange() {
+      keyspace_.memoryUsed_ += value_.Size() - before_;
+      if (keyspace_.budget_) keyspace_.Account(ValueFootprint(value_) - footprint_);
+    }
     SizeChange(const SizeChange&) = delete;
     SizeChange& operator=(const SizeChange&) = delete;
 
@@ -327,12 +380,35 @@ class Keyspace {
     Keyspace& keyspace_;
     const CacheValue& value_;
     int64_t before_;
+    int64_t footprint_;
   };
+
+  // The budget's bookkeeping; each REQUIRES a budget.
+  void Account(int64_t delta) {
+    held_.store(held_.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+    budget_->Add(delta);
+  }
+  // What an entry holds (record and value), a value, an expiry index record.
+  static int64_t Footprint(const Entry& entry);
+  static int64_t ValueFootprint(const CacheValue& value);
+  static int64_t IndexFootprint(std::string_view key);
+  // Counts the table's and the queues' bytes again after they may have changed.
+  void SyncTableBytes();
+  void SyncQueueBytes();
+  // A new key joins the queues: the main one if the ghost remembers it.
+  void Admit(Entry& entry);
+  // An entry goes (deleted, expired, evicted): its bytes and its queue place.
+  void Release(const Entry& entry);
+  void CompactQueues();
 
   // ttl > 0: now + ttl ms (clamped); otherwise no expiry, and no clock read.
   int64_t ExpiryAfter(int64_t ttlMs) const;
   bool IsLive(const EntryHandle& handle) const;
-  const EntryHandle* LiveHandle(std::string_view key) const;
+  // The key's place in the table when its entry is live, else end(): every
+  // lookup that treats an expired entry as absent goes through one of these.
+  // Without an instant the clock is read only for an entry with an expiry.
+  Map::const_iterator LiveEntry(std::string_view key) const;
+  Map::const_iterator LiveEntry(std::string_view key, int64_t now) const;
   // Stores value under key with an absolute expiry (0: none), replacing any
   // entry there; a short string is kept in the entry itself.
   const EntryHandle& Store(std::string_view key, std::unique_ptr<CacheValue> value, int64_t expiration);
@@ -348,8 +424,8 @@ class Keyspace {
   // Keeps the expiry index in step with an entry's expiry going from `from` to `to`.
   void IndexExpiry(std::string_view key, int64_t from, int64_t to);
   void SetExpiration(const EntryHandle& handle, int64_t expiration);
-  void Erase(Map::iterator it);
-  void MoveEntry(Map::iterator from, std::string_view newKey);
+  void Erase(Map::const_iterator it);
+  void MoveEntry(Map::const_iterator from, std::string_view newKey);
 
   uint64_t tables_ = 0;  // tables allocated for data_
   Map data_;
@@ -361,6 +437,11 @@ class Keyspace {
   absl::btree_set<std::pair<int64_t, std::string>, ExpiryOrder> expiries_;
   int64_t memoryUsed_ = 0;
   const util::Clock* clock_;
+  MemoryBudget* budget_ = nullptr;
+  std::atomic<int64_t> held_{0};
+  int64_t tableBytes_ = 0;  // of data_'s slots, as last counted into held_
+  int64_t queueBytes_ = 0;  // of queues_, likewise
+  S3FifoQueues queues_;
 };
 
 // A writer's view of one key: what Find shows, and the one way to change the
@@ -432,9 +513,9 @@ Found<V> Keyspace::Find(std::string_view key) const {
 
 template <class V>
 Slot<V> Keyspace::Find(std::string_view key) {
-  const EntryHandle* handle = LiveHandle(key);
-  if (handle == nullptr) return Slot<V>(*this, key, nullptr, nullptr);
-  return Slot<V>(*this, key, handle, (*handle)->HoldsString() ? nullptr : As<V>(*(*handle)->Object()));
+  const auto it = LiveEntry(key);
+  if (it == data_.end()) return Slot<V>(*this, key, nullptr, nullptr);
+  return Slot<V>(*this, key, &*it, (*it)->HoldsString() ? nullptr : As<V>(*(*it)->Object()));
 }
 
 }  // namespace quorvel::cache

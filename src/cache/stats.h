@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,12 +15,20 @@
 
 namespace quorvel::cache {
 
+// The memory budget's figures, when one is set.
+struct StatsBudget {
+  int64_t Limit = 0;    // bytes
+  int64_t Held = 0;     // bytes held for data, as the budget counts them
+  int64_t Evicted = 0;  // keys evicted since start
+};
+
 // A snapshot of the statistics, owned by whoever asked for it.
 struct Stats {
   std::map<std::string, int64_t> CommandCount;
   int64_t MemoryUsed = 0;
   int64_t HitCount = 0;
   int64_t MissCount = 0;
+  std::optional<StatsBudget> Budget;  // none without a budget
 };
 
 // The live counters. Known command names count into per-thread shards of

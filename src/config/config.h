@@ -11,8 +11,11 @@ struct ServerConfig {
   std::string Host = "0.0.0.0";
   int64_t Port = 6379;
   int64_t MaxConnections = 10000;
-  int64_t MaxMemory = 1024;
+  int64_t MaxMemory = 1024;  // MiB; a budget only when Eviction is not "off"
   std::string Password = "lantern846";
+  // What keeps data within MaxMemory: "off" (nothing: the figure is only
+  // checked), "reject", "any" or "volatile" (see config.ini.example).
+  std::string Eviction = "off";
 };
 
 struct WebConfig {

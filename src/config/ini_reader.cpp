@@ -33,6 +33,7 @@ void parseServerValue(ServerConfig& s, std::string_view key, std::string_view va
   else if (key == "max_connections") SetInt(s.MaxConnections, value);
   else if (key == "max_memory") SetInt(s.MaxMemory, value);
   else if (key == "password") s.Password = value;
+  else if (key == "eviction") s.Eviction = value;
 }
 
 void parseWebValue(WebConfig& w, std::string_view key, std::string_view value) {

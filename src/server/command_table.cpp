@@ -8,6 +8,7 @@
 
 #include "cache/cache.h"
 #include "resp/reply.h"
+#include "util/text.h"
 
 #include "server/commands/admin_commands.h"
 #include "server/commands/connection_commands.h"
@@ -22,23 +23,23 @@ namespace quorvel::server {
 namespace {
 
 constexpr CommandSpec ChangesSession(std::string_view name, Arity arity, SessionHandler h) {
-  return {.name = name, .access = Access::Session, .arity = arity, .session = h};
+  return {.name = name, .arity = arity, .handler = h};
 }
 // The one command a connection may run before it has authenticated.
 constexpr CommandSpec Authenticates(std::string_view name, Arity arity, SessionHandler h) {
-  return {.name = name, .access = Access::Session, .arity = arity, .beforeAuth = true, .session = h};
+  return {.name = name, .arity = arity, .handler = h, .beforeAuth = true};
 }
 constexpr CommandSpec Plain(std::string_view name, Arity arity, PlainHandler h) {
-  return {.name = name, .access = Access::Plain, .arity = arity, .plain = h};
+  return {.name = name, .arity = arity, .handler = h};
 }
 constexpr CommandSpec Administers(std::string_view name, Arity arity, ServerHandler h) {
-  return {.name = name, .access = Access::Server, .arity = arity, .server = h};
+  return {.name = name, .arity = arity, .handler = h};
 }
 constexpr CommandSpec Reads(std::string_view name, Arity arity, ReadHandler h) {
-  return {.name = name, .access = Access::Read, .arity = arity, .read = h};
+  return {.name = name, .arity = arity, .handler = h};
 }
 constexpr CommandSpec Writes(std::string_view name, Arity arity, WriteHandler h) {
-  return {.name = name, .access = Access::Write, .arity = arity, .write = h};
+  return {.name = name, .arity = arity, .handler = h};
 }
 
 // The dispatch table: the one place where commands are registered, each
@@ -134,6 +135,26 @@ constexpr CommandSpec kCommands[] = {
     Administers("BGSAVE", AtLeast(0), handleBGSave),
 };
 
+// A row's handler defaults to a null one of the first kind: every row must
+// name its own. (GCC does not fold a function's address under the
+// sanitizers; the other builds check the table.)
+#ifndef QUORVEL_SANITIZED
+constexpr bool EveryRowHasAHandler() {
+  for (const CommandSpec& spec : kCommands) {
+    if (std::visit([](auto handler) { return handler == nullptr; }, spec.handler)) return false;
+  }
+  return true;
+}
+static_assert(EveryRowHasAHandler());
+#endif
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
 void MarshalCountError(std::string& out, const CommandSpec& spec) {
   std::string message = "wrong number of arguments for ";
   if (spec.arity.wording == Arity::Wording::Bare) {
@@ -142,6 +163,42 @@ void MarshalCountError(std::string& out, const CommandSpec& spec) {
     message.append("'").append(spec.name).append("' command");
   }
   resp::MarshalError(out, message);
+}
+
+// The name as its error shows it: ASCII letters upper-cased, and a name
+// with any other byte upper-cased as UTF-8.
+void UpperAscii(std::string_view name, std::string& out) {
+  out.clear();
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      out = util::ToUpper(name);
+      return;
+    }
+    out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c);
+  }
+}
+
+// Writes that never need memory: at the memory budget, deletes, pops and
+// expiries go on.
+constexpr std::string_view kFreeingWrites[] = {"DEL",      "EXPIRE",  "PEXPIRE", "PERSIST", "RENAME",
+                                               "RENAMENX", "FLUSHDB", "HDEL",    "LPOP",    "RPOP",
+                                               "LTRIM",    "LREM",    "SREM",    "SPOP",    "ZREM"};
+
+// At most what a write adds to the memory budget's count: its arguments'
+// bytes and an entry's worth of overhead for each; -1 for one of the above.
+int64_t WriteGrowth(const CommandSpec& spec, const Request& req) {
+  static const auto freeing = [] {
+    std::array<bool, std::size(kCommands)> slots{};
+    for (std::string_view name : kFreeingWrites) {
+      for (size_t i = 0; i < std::size(kCommands); ++i) slots[i] = slots[i] || kCommands[i].name == name;
+    }
+    return slots;
+  }();
+  if (freeing[static_cast<size_t>(&spec - kCommands)]) return -1;
+  constexpr int64_t kPerArgument = 64;
+  int64_t bytes = 0;
+  for (std::string_view arg : req.args) bytes += static_cast<int64_t>(arg.size()) + kPerArgument;
+  return bytes;
 }
 
 }  // namespace
@@ -159,24 +216,57 @@ std::span<const std::string_view> AllCommandNames() {
 
 void RunCommand(const CommandSpec& spec, Request& req, Session& session, cache::Cache& cache) {
   if (!spec.arity.Accepts(req.args.size())) return MarshalCountError(req.out, spec);
-  switch (spec.access) {
-    case Access::Session:
-      spec.session(req, session);
-      break;
-    case Access::Plain:
-      spec.plain(req, cache);
-      break;
-    case Access::Server:
-      spec.server(req, session.server);
-      break;
-    case Access::Read:
-      cache.GetDB(session.db)->WithRead([&](const cache::Keyspace& keyspace) { spec.read(req, keyspace); });
-      break;
-    case Access::Write:
-      cache.GetDB(session.db)->WithWrite([&](cache::Keyspace& keyspace) { spec.write(req, keyspace); });
-      break;
-  }
+  std::visit(Overloaded{
+                 [&](SessionHandler handler) { handler(req, session); },
+                 [&](PlainHandler handler) { handler(req, cache); },
+                 [&](ServerHandler handler) { handler(req, session.host); },
+                 [&](ReadHandler handler) {
+                   cache.GetDB(session.db)->WithRead([&](const cache::Keyspace& keyspace) { handler(req, keyspace); });
+                 },
+                 [&](WriteHandler handler) {
+                   const int64_t growth = cache.Budget() ? WriteGrowth(spec, req) : -1;
+                   if (auto refused = cache.Write(session.db, growth,
+                                                  [&](cache::Keyspace& keyspace) { handler(req, keyspace); })) {
+                     resp::MarshalError(req.out, *refused);
+                   }
+                 },
+             },
+             spec.handler);
 }
+
+namespace detail {
+
+Executed ExecuteUncommon(std::string_view name, const CommandSpec* found, Request& req, Session& session,
+                         cache::Cache& cache, NamedCommand& named) {
+  const CommandSpec* spec = found;
+  // Any other name is looked up, counted and echoed upper-cased the way its
+  // error shows it (beyond ASCII too).
+  if (!spec) {
+    UpperAscii(name, named.upper);
+    spec = FindCommand(named.upper);
+    named.spec = spec;
+  }
+  // Every parsed command is counted, before authentication.
+  if (spec) {
+    cache.RecordCommandSlot(SlotOf(spec));
+  } else {
+    cache.RecordCommand(util::CutUtf8(named.upper, kEchoedNameBytes));
+  }
+
+  if (!session.authenticated && !(spec && spec->beforeAuth)) {
+    resp::MarshalError(req.out, "NOAUTH Authentication required");
+    return Executed::Replied;
+  }
+  if (!spec) {
+    resp::MarshalError(req.out, "unknown command '" + util::OneLine(named.upper, kEchoedNameBytes) + "'");
+    return Executed::Replied;
+  }
+  const bool wasAuthenticated = session.authenticated;
+  RunCommand(*spec, req, session, cache);
+  return session.authenticated && !wasAuthenticated ? Executed::Authenticated : Executed::Replied;
+}
+
+}  // namespace detail
 
 namespace {
 

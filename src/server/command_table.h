@@ -3,23 +3,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
+#include <variant>
 
+#include "cache/cache.h"
 #include "server/request.h"
 
-namespace quorvel::cache {
-class Cache;
-}  // namespace quorvel::cache
-
 namespace quorvel::server {
-
-enum class Access : unsigned char {
-  Session,  // changes the connection's state (AUTH, SELECT)
-  Plain,    // under no database lock
-  Server,   // the server as a whole (saves, information), under no database lock
-  Read,     // under the current database's shared lock
-  Write,    // under the current database's exclusive lock
-};
 
 // How many arguments may follow a command's name, and how a refusal reads.
 struct Arity {
@@ -49,16 +40,15 @@ constexpr Arity AtLeast(uint8_t n) { return {n}; }
 // n, n + 2, n + 4, ...: a key (or nothing) followed by pairs.
 constexpr Arity PairsFrom(uint8_t n) { return {n, Arity::kUnbounded, true}; }
 
+// A command's one handler; its type says what the command may touch and
+// under which lock it runs (see request.h).
+using Handler = std::variant<SessionHandler, PlainHandler, ServerHandler, ReadHandler, WriteHandler>;
+
 struct CommandSpec {
   std::string_view name;
-  Access access;
   Arity arity;
+  Handler handler;
   bool beforeAuth = false;  // answered before the connection has authenticated
-  SessionHandler session = nullptr;
-  PlainHandler plain = nullptr;
-  ServerHandler server = nullptr;
-  ReadHandler read = nullptr;
-  WriteHandler write = nullptr;
 };
 
 // Every command of the port, in a fixed order: a command's position is its
@@ -71,6 +61,8 @@ const CommandSpec* FindCommand(std::string_view upperName);
 // The command with this name in any mix of ASCII upper and lower case, or
 // null: FindCommand of the name with its ASCII letters upper-cased.
 const CommandSpec* FindCommandAnyCase(std::string_view name);
+// Its position in AllCommands().
+inline int SlotOf(const CommandSpec* spec) { return static_cast<int>(spec - AllCommands().data()); }
 
 // Runs a command for a connection: refuses an argument count the command
 // does not accept, otherwise calls its handler, holding the session's
@@ -78,7 +70,49 @@ const CommandSpec* FindCommandAnyCase(std::string_view name);
 // Authentication is the caller's check (see CommandSpec::beforeAuth).
 void RunCommand(const CommandSpec& spec, Request& req, Session& session, cache::Cache& cache);
 
-// Its position in AllCommands().
-inline int SlotOf(const CommandSpec* spec) { return static_cast<int>(spec - AllCommands().data()); }
+// An unknown command's name is echoed in its error, counted in the
+// statistics and shown on the console up to this many bytes.
+inline constexpr size_t kEchoedNameBytes = 128;
+
+// The command a request named. The caller keeps one between requests, so
+// that the storage of an unknown name is reused.
+struct NamedCommand {
+  const CommandSpec* spec = nullptr;
+  std::string upper;  // when spec is null: the name as sent, upper-cased
+  std::string_view Name() const { return spec ? spec->name : std::string_view(upper); }
+};
+
+// What the connection does once ExecuteCommand returns.
+enum class Executed : uint8_t {
+  Replied,        // the reply is in req.out, or req.deferred holds its work
+  Authenticated,  // as Replied, and the session has just authenticated
+};
+
+namespace detail {
+// ExecuteCommand past its common case: the name was not found as sent
+// (found is null), or the session has not authenticated.
+Executed ExecuteUncommon(std::string_view name, const CommandSpec* found, Request& req, Session& session,
+                         cache::Cache& cache, NamedCommand& named);
+}  // namespace detail
+
+// Everything between a parsed request and its handler. The name is looked
+// up in any case; every parsed command is counted, an unknown one under its
+// name upper-cased (beyond ASCII too) and cut to kEchoedNameBytes. Before
+// the session has authenticated only the beforeAuth commands run, the rest
+// are refused with NOAUTH; an unknown command is refused with its name
+// echoed; everything else goes to RunCommand. `named` tells the caller
+// which command it was. Inline: the common case costs the caller one
+// lookup, one counter and one dispatch.
+inline Executed ExecuteCommand(std::string_view name, Request& req, Session& session, cache::Cache& cache,
+                               NamedCommand& named) {
+  const CommandSpec* spec = FindCommandAnyCase(name);
+  named.spec = spec;
+  if (spec && session.authenticated) [[likely]] {
+    cache.RecordCommandSlot(SlotOf(spec));
+    RunCommand(*spec, req, session, cache);
+    return Executed::Replied;
+  }
+  return detail::ExecuteUncommon(name, spec, req, session, cache, named);
+}
 
 }  // namespace quorvel::server

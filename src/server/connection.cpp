@@ -29,9 +29,6 @@ constexpr size_t kKeptArgs = 256;
 constexpr size_t kKeptNameBytes = 256;
 // Pending replies keep their buffer between batches up to this size.
 constexpr size_t kKeptReplyBytes = 2 * Connection::kFlushBytes;
-// An unknown command's name is echoed in its error, and kept in the
-// statistics, up to this many bytes.
-constexpr size_t kEchoedNameBytes = 128;
 constexpr size_t kFirstPayloadCapacity = 64 * 1024;
 
 bool WouldBlock(const std::error_code& ec) {
@@ -62,17 +59,6 @@ std::string EndpointText(const asio::ip::tcp::endpoint& endpoint) {
   std::string host = address.to_string();
   if (address.is_v6()) host = "[" + host + "]";
   return host + ":" + std::to_string(endpoint.port());
-}
-
-void UpperAscii(std::string_view name, std::string& out) {
-  out.clear();
-  for (char c : name) {
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      out = util::ToUpper(name);
-      return;
-    }
-    out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c);
-  }
 }
 
 }  // namespace
@@ -461,9 +447,8 @@ Connection::Stop Connection::RunBufferedRequests() {
           Execute(request);
         } catch (const resp::ReplyTooLarge&) {
           out_.resize(replyStart);
-          if (running_) name_.assign(running_->name);
-          endLine_ = "Reply error: " + util::OneLine(name_, kEchoedNameBytes) + " reply for " + EndpointText(remote_) +
-                     " over the limit of " + std::to_string(resp::kMaxReplyBytes) + " bytes";
+          endLine_ = "Reply error: " + util::OneLine(running_.Name(), kEchoedNameBytes) + " reply for " +
+                     EndpointText(remote_) + " over the limit of " + std::to_string(resp::kMaxReplyBytes) + " bytes";
           return Stop::End;
         } catch (...) {
           out_.resize(replyStart);
@@ -472,7 +457,7 @@ Connection::Stop Connection::RunBufferedRequests() {
         }
         parser_.ReleaseRequest();
         if (args_.capacity() > kKeptArgs) decltype(args_)().swap(args_);
-        if (name_.capacity() > kKeptNameBytes) std::string().swap(name_);
+        if (running_.upper.capacity() > kKeptNameBytes) std::string().swap(running_.upper);
         break;
     }
     begin_ += result.consumed;
@@ -514,44 +499,12 @@ void Connection::Execute(std::string_view request) {
   if (args_.size() < count) args_.resize(count);
   std::string_view* const args = args_.data();
   for (size_t i = 1; i < count; ++i) args[i - 1] = parser_.Arg(request, i);
-  const std::span<const std::string_view> given(args, count - 1);
-  const std::string_view sent = parser_.Arg(request, 0);
-  const CommandSpec* spec = FindCommandAnyCase(sent);
   cache::Cache& cache = *server_.GetCache();
-  running_ = spec;
-  if (spec && session_.authenticated) [[likely]] {
-    cache.RecordCommandSlot(SlotOf(spec));
-    return Dispatch(*spec, given, cache);
-  }
-  // Any other name is looked up, counted and echoed upper-cased the way its
-  // error shows it (beyond ASCII too).
-  if (!spec) {
-    UpperAscii(sent, name_);
-    spec = FindCommand(name_);
-    running_ = spec;
-  }
-  // Every parsed command is counted, before authentication.
-  if (spec) {
-    cache.RecordCommandSlot(SlotOf(spec));
-  } else {
-    cache.RecordCommand(util::CutUtf8(name_, kEchoedNameBytes));
-  }
-
-  if (!session_.authenticated && !(spec && spec->beforeAuth)) {
-    return resp::MarshalError(out_, "NOAUTH Authentication required");
-  }
-  if (!spec) return resp::MarshalError(out_, "unknown command '" + util::OneLine(name_, kEchoedNameBytes) + "'");
-  const bool wasAuthenticated = session_.authenticated;
-  Dispatch(*spec, given, cache);
-  if (session_.authenticated && !wasAuthenticated) {
+  Request req{std::span<const std::string_view>(args, count - 1), out_, cache.Counters(), parser_.LargeArgs()};
+  if (ExecuteCommand(parser_.Arg(request, 0), req, session_, cache, running_) == Executed::Authenticated) {
     parser_.SetLimits(resp::kAuthenticatedLimits);
     authDeadline_.cancel();
   }
-}
-
-void Connection::Dispatch(const CommandSpec& spec, std::span<const std::string_view> args, cache::Cache& cache) {
-  Request req{args, out_, cache.Counters(), parser_.LargeArgs()};
-  RunCommand(spec, req, session_, cache);
   if (req.deferred) [[unlikely]] deferred_ = std::move(req.deferred);
 }
 

@@ -15,6 +15,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "resp/parser.h"
+#include "server/command_table.h"
 #include "server/ready_socket.h"
 #include "server/request.h"
 #include "util/big_block_allocator.h"
@@ -22,7 +23,6 @@
 namespace quorvel::server {
 
 class Server;
-struct CommandSpec;
 
 // A coroutine run on one event loop: its executor is the loop's own type, so
 // suspending and resuming it copies no type-erased executor.
@@ -98,9 +98,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // elements) in the session's database, so that their cache misses overlap
   // instead of coming one after another as each request runs.
   void LookUpAhead();
+  // Runs one parsed request; a deferred reply is kept for later.
   void Execute(std::string_view request);
-  // Runs a command the session may run; a deferred reply is kept for later.
-  void Dispatch(const CommandSpec& spec, std::span<const std::string_view> args, cache::Cache& cache);
   void StartPayload(size_t offset, size_t length);
   void TakeBufferedPayload();
   size_t ReadIntoPayload(std::error_code& ec, size_t& asked);
@@ -165,9 +164,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::error_code readError_;   // the read that ended the stream, or eof
   std::exception_ptr failure_;  // a request that threw; rethrown once the replies before it are sent
   std::string endLine_;         // the console line of a connection ended on purpose
-  // The command being run; when null, name_ holds its name as sent, upper-cased.
-  const CommandSpec* running_ = nullptr;
-  std::string name_;
+  NamedCommand running_;        // the command being run
   std::vector<std::string_view, util::BigBlockAllocator<std::string_view>> args_;
   Session session_;
   bool closedByServer_ = false;

@@ -11,21 +11,41 @@ namespace quorvel::cache {
 class Cache;
 class Keyspace;
 class StatsCounters;
+namespace rdb {
+class RDBManager;
+}  // namespace rdb
 }  // namespace quorvel::cache
 
 namespace quorvel::server {
-
-class Server;
 
 // Takes the reply bytes of a deferred request; may be called from any thread.
 using ReplySink = std::move_only_function<void(std::string reply)>;
 // Work whose reply comes later, done off the event loop (SAVE).
 using DeferredReply = std::move_only_function<void(ReplySink reply)>;
 
+// What the commands ask of the server they run in: the password with its
+// budget of failed attempts per client address, and the snapshot manager.
+// The Server is one; a handler test gives a small stand-in instead of a
+// server with its event loops. Called only by AUTH and the saves.
+class SessionHost {
+ public:
+  virtual bool AuthRequired() const = 0;
+  virtual bool CheckPassword(std::string_view given) const = 0;
+  // How long the answer to an attempt from address must wait, and the
+  // failure of one. Thread-safe.
+  virtual std::chrono::milliseconds AdmitAuth(std::string_view address) const = 0;
+  virtual void AuthFailed(std::string_view address) const = 0;
+  // Null when the server keeps no snapshot manager.
+  virtual cache::rdb::RDBManager* GetRDBManager() const = 0;
+
+ protected:
+  ~SessionHost() = default;
+};
+
 // What a connection keeps from one request to the next; only AUTH and
 // SELECT change it.
 struct Session {
-  const Server& server;
+  const SessionHost& host;
   bool authenticated = false;
   int db = 0;  // the current database, 0..15
   // The client's address, for the AUTH budget (set while a password is required).
@@ -66,7 +86,7 @@ using SessionHandler = void (*)(Request&, Session&);
 using PlainHandler = void (*)(Request&, cache::Cache&);
 // Works on the server as a whole (saves, server information); holds no
 // database lock itself.
-using ServerHandler = void (*)(Request&, const Server&);
+using ServerHandler = void (*)(Request&, const SessionHost&);
 // Runs under the current database's shared lock: the command only reads.
 // The keyspace is that one database; no other is reachable from here.
 using ReadHandler = void (*)(Request&, const cache::Keyspace&);

@@ -17,6 +17,7 @@
 #include "cache/rdb/rdb_manager.h"
 #include "config/config.h"
 #include "server/event_loops.h"
+#include "server/request.h"
 #include "util/failure_budget.h"
 #include "util/mutex.h"
 #include "util/result.h"
@@ -27,7 +28,7 @@ class Connection;
 
 // The command server: owns the keyspace, listens on the command port and
 // serves every client connection on the event loops.
-class Server {
+class Server final : public SessionHost {
  public:
   // None when no configuration is given.
   static std::unique_ptr<Server> NewServer(const config::Config* config);
@@ -42,16 +43,16 @@ class Server {
 
   cache::Cache* GetCache() { return cache_.get(); }
   // The manager is an object of its own: saving through it changes nothing of the server.
-  cache::rdb::RDBManager* GetRDBManager() const { return rdbManager_.get(); }
+  cache::rdb::RDBManager* GetRDBManager() const override { return rdbManager_.get(); }
   const config::Config& GetConfig() const { return config_; }
   bool Running() const { return running_.load(std::memory_order_acquire); }
-  bool AuthRequired() const { return auth_; }
-  bool CheckPassword(std::string_view given) const;
+  bool AuthRequired() const override { return auth_; }
+  bool CheckPassword(std::string_view given) const override;
   // The failed AUTH attempts of each client address (the AUTH budget): how
   // long the answer to an attempt from address must wait, and the failure of
   // one. Thread-safe.
-  std::chrono::milliseconds AdmitAuth(std::string_view address) const { return authBudget_.Admit(address); }
-  void AuthFailed(std::string_view address) const { authBudget_.RecordFailure(address); }
+  std::chrono::milliseconds AdmitAuth(std::string_view address) const override { return authBudget_.Admit(address); }
+  void AuthFailed(std::string_view address) const override { authBudget_.RecordFailure(address); }
   // Called as a connection from address is closed for not authenticating in
   // time; prints a line at most once per kAuthDeadlineReport. Thread-safe.
   void AuthDeadlinePassed(std::string_view address) const;

@@ -41,6 +41,11 @@ class ABSL_LOCKABLE SharedMutex {
   void unlock() ABSL_UNLOCK_FUNCTION() {
     if (state_.exchange(0, std::memory_order_release) & kWaiters) state_.notify_all();
   }
+  // Takes the lock exclusively only if it is free now; never waits.
+  bool try_lock() ABSL_EXCLUSIVE_TRYLOCK_FUNCTION(true) {
+    uint32_t expected = 0;
+    return state_.compare_exchange_strong(expected, kWriter, std::memory_order_acquire, std::memory_order_relaxed);
+  }
   void lock_shared() ABSL_SHARED_LOCK_FUNCTION() {
     uint32_t s = state_.load(std::memory_order_relaxed);
     if ((s & (kWriter | kWaiters | kWriterWaits)) != 0 ||

@@ -26,9 +26,7 @@ std::vector<std::string> LiveKeys(const cache::DB& db) {
   std::vector<std::string> keys(db.WithRead([](const cache::Keyspace& k) { return k.EntryCount(); }));
   size_t live = 0;
   db.WithRead([&](const cache::Keyspace& k) {
-    const int64_t now = k.Now();
-    k.ForEach([&](std::string_view key, const cache::Entry& item) {
-      if (item.FailsScanTest(now)) return;
+    k.ForEachLive(k.Now(), [&](std::string_view key, const cache::Entry&) {
       if (live < keys.size()) {
         keys[live].assign(key);
       } else {
@@ -54,6 +52,13 @@ void WebServer::DashboardHandler(const Request&, Response& res) {
   page.set("Title", "Quorvel 管理面板");
   page.set("KeyCount", std::to_string(keys.size()));
   page.set("Stats", statsData);
+  if (stats.Budget) {
+    data budget;
+    budget.set("Limit", std::to_string(stats.Budget->Limit));
+    budget.set("Held", std::to_string(stats.Budget->Held));
+    budget.set("Evicted", std::to_string(stats.Budget->Evicted));
+    page.set("Budget", budget);
+  }
   SendPage(res, RenderKeyListPage(Page::Dashboard, page, keys, KeyStyle::Chip));
 }
 

@@ -117,7 +117,9 @@ constexpr std::string_view kDashboard = R"html(<section class="cards">
 <div class="card"><div class="label">键数量</div><div class="value">{{KeyCount}}</div></div>
 <div class="card"><div class="label">命中数</div><div class="value">{{Stats.HitCount}}</div></div>
 <div class="card"><div class="label">未命中数</div><div class="value">{{Stats.MissCount}}</div></div>
-<div class="card"><div class="label">内存使用</div><div class="value">{{Stats.MemoryUsed}} B</div></div>
+<div class="card"><div class="label">内存使用</div><div class="value">{{Stats.MemoryUsed}} B</div></div>{{#Budget}}
+<div class="card"><div class="label">内存预算</div><div class="value">{{Held}} / {{Limit}} B</div></div>
+<div class="card"><div class="label">已淘汰键</div><div class="value">{{Evicted}}</div></div>{{/Budget}}
 </section>
 <section class="panel">
 <h2>最近键</h2>

@@ -32,8 +32,6 @@ namespace {
 
 constexpr size_t kMiB = size_t{1} << 20;
 
-std::string Bulk(const std::string& s) { return "$" + std::to_string(s.size()) + "\r\n" + s + "\r\n"; }
-
 // Bytes of every value, CR and LF among them.
 std::string Payload(size_t size, unsigned seed) {
   std::mt19937 rng(seed);

@@ -18,6 +18,10 @@
 #include <stdexcept>
 #include <thread>
 
+// The bench programs' own framing, shared rather than written again here.
+#include "../../bench/client/resp_reply.h"
+#include "../../bench/loopback.h"
+
 namespace quorvel::testing {
 namespace {
 
@@ -29,22 +33,12 @@ void ReplaceAll(std::string& text, std::string_view from, const std::string& to)
 
 }  // namespace
 
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+int FreePort() { return bench::FreePort(); }
 
 std::string Bulk(std::string_view text) {
-  std::string out = "$" + std::to_string(text.size()) + "\r\n";
-  out.append(text);
-  return out + "\r\n";
+  std::string out;
+  bench::AppendBulk(out, text);
+  return out;
 }
 
 size_t Count(const std::string& text, std::string_view what) {
@@ -53,17 +47,9 @@ size_t Count(const std::string& text, std::string_view what) {
   return n;
 }
 
-std::string BulkArray(std::initializer_list<std::string_view> items) {
-  std::string out = "*" + std::to_string(items.size()) + "\r\n";
-  for (std::string_view item : items) out += Bulk(item);
-  return out;
-}
+std::string BulkArray(std::initializer_list<std::string_view> items) { return bench::Command(items); }
 
-std::string BulkArray(const std::vector<std::string>& items) {
-  std::string out = "*" + std::to_string(items.size()) + "\r\n";
-  for (const std::string& item : items) out += Bulk(item);
-  return out;
-}
+std::string BulkArray(const std::vector<std::string>& items) { return bench::Command(items); }
 
 std::string ServerProcess::DefaultConfig() {
   return "[server]\nhost = 127.0.0.1\nport = {port}\npassword = " + std::string(kTestPassword) + "\n[web]\nhost = 127.0.0.1\nport = {web_port}\n";
@@ -73,14 +59,26 @@ ServerProcess::ServerProcess(std::string configBody, bool waitForStart, size_t d
   char pattern[] = "/tmp/quorvel-test-XXXXXX";
   if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
   dir_ = pattern;
-  port_ = FreePort();
-  webPort_ = FreePort();
-  ReplaceAll(configBody, "{port}", std::to_string(port_));
-  ReplaceAll(configBody, "{web_port}", std::to_string(webPort_));
-  std::ofstream(dir_ + "/config.ini") << configBody;
-  Launch(dataLimitBytes);
-  if (waitForStart && !WaitForOutput("Quorvel server started on", 10s)) {
-    throw std::runtime_error("server did not start:\n" + Output());
+  // A port found free can be taken before the server binds it, by a suite
+  // running beside this one: such a start is tried again on other ports.
+  const bool portsPicked = configBody.find("{port}") != std::string::npos ||
+                           configBody.find("{web_port}") != std::string::npos;
+  for (int attempt = 1;; ++attempt) {
+    port_ = FreePort();
+    do {
+      webPort_ = FreePort();
+    } while (webPort_ == port_);
+    std::string config = configBody;
+    ReplaceAll(config, "{port}", std::to_string(port_));
+    ReplaceAll(config, "{web_port}", std::to_string(webPort_));
+    std::ofstream(dir_ + "/config.ini", std::ios::trunc) << config;
+    Launch(dataLimitBytes);
+    if (!waitForStart || WaitForOutput("Quorvel server started on", 10s)) return;
+    if (!portsPicked || attempt == 5 || Output().find("Address already in use") == std::string::npos) {
+      throw std::runtime_error("server did not start:\n" + Output());
+    }
+    Kill();
+    exited_ = false;
   }
 }
 
@@ -213,26 +211,19 @@ bool Client::Fill() {
   return true;
 }
 
-// Where the reply starting at pos ends, if all of it is buffered.
-std::optional<size_t> Client::ReplyEnd(size_t pos) const {
-  const size_t lf = buffered_.find("\r\n", pos);
-  if (pos >= buffered_.size() || lf == std::string::npos) return std::nullopt;
-  const char marker = buffered_[pos];
-  const long long n = std::atoll(buffered_.c_str() + pos + 1);
-  size_t next = lf + 2;
-  if (marker == '$') {
-    if (n < 0) return next;
-    if (buffered_.size() < next + static_cast<size_t>(n) + 2) return std::nullopt;
-    return next + static_cast<size_t>(n) + 2;
+// Where the first buffered reply ends, once all of it is here. Bytes that
+// are no reply count as one whole, so the test sees them.
+std::optional<size_t> Client::ReplyEnd() const {
+  const bench::ReplyScan scan = bench::ScanReply(buffered_);
+  switch (scan.status) {
+    case bench::ReplyScan::Status::kComplete:
+      return scan.length;
+    case bench::ReplyScan::Status::kIncomplete:
+      return std::nullopt;
+    case bench::ReplyScan::Status::kMalformed:
+      break;
   }
-  if (marker == '*') {
-    for (long long i = 0; i < n; ++i) {
-      auto end = ReplyEnd(next);
-      if (!end) return std::nullopt;
-      next = *end;
-    }
-  }
-  return next;
+  return buffered_.size();
 }
 
 bool Client::ReplyArrived() {
@@ -243,7 +234,7 @@ bool Client::ReplyArrived() {
 
 std::string Client::ReadReply() {
   for (;;) {
-    if (auto end = ReplyEnd(0)) {
+    if (auto end = ReplyEnd()) {
       std::string reply = buffered_.substr(0, *end);
       buffered_.erase(0, *end);
       return reply;

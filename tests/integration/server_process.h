@@ -105,7 +105,7 @@ class Client {
 
  private:
   bool Fill();
-  std::optional<size_t> ReplyEnd(size_t pos) const;
+  std::optional<size_t> ReplyEnd() const;
 
   int fd_ = -1;
   std::string buffered_;

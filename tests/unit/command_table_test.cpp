@@ -3,10 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cache/rdb/rdb_manager.h"
 #include "handler_harness.h"
 
 namespace quorvel::testing {
@@ -142,10 +149,10 @@ TEST_F(CommandTableTest, LookupInAnyCase) {
 // else; an accepted one reaches the command.
 TEST_F(CommandTableTest, ArgumentCountsAndTheirWording) {
   constexpr int kMaxTried = 8;
+  // No snapshot manager behind the session: the saves refuse, or start
+  // nothing, instead of writing a file into the working directory.
+  ASSERT_EQ(host.manager, nullptr);
   for (const Counts& c : kExpected) {
-    // The saves accept any count and would write a snapshot into the working
-    // directory; the persistence tests run them.
-    if (c.name == "SAVE" || c.name == "BGSAVE") continue;
     for (int n = 0; n <= kMaxTried; ++n) {
       cache.FlushAll();
       session.db = 0;
@@ -162,6 +169,97 @@ TEST_F(CommandTableTest, ArgumentCountsAndTheirWording) {
       }
     }
   }
+}
+
+// What runs before a handler, in order: a connection that has not
+// authenticated gets NOAUTH for everything but AUTH, unknown names included;
+// every parsed command is counted, refused or not; only the request that
+// authenticates says so (the connection then lifts its stricter limits).
+TEST_F(CommandTableTest, RulesBeforeTheHandler) {
+  host.password = "secret";
+  session.authenticated = false;
+  session.peer = "10.0.0.7";
+  const std::string kNoAuth = "-ERR NOAUTH Authentication required\r\n";
+  struct Step {
+    std::vector<std::string> words;
+    std::string reply;
+    server::Executed executed = server::Executed::Replied;
+  };
+  const std::vector<Step> steps = {
+      {{"get", "k"}, kNoAuth},
+      {{"nope", "x"}, kNoAuth},
+      {{"Ping"}, kNoAuth},
+      {{"auth"}, "-ERR wrong number of arguments for 'AUTH' command\r\n"},
+      {{"auth", "wrong"}, "-ERR invalid password\r\n"},
+      {{"aUtH", "secret"}, "+OK\r\n", server::Executed::Authenticated},
+      {{"AUTH", "secret"}, "+OK\r\n"},                   // already authenticated
+      {{"AUTH", "wrong"}, "-ERR invalid password\r\n"},  // and stays so
+      {{"get", "k"}, "$-1\r\n"},
+      {{"nope", "x"}, "-ERR unknown command 'NOPE'\r\n"},
+      {{"n\xC3\xA9\r\n"}, "-ERR unknown command 'N\xC3\x89\\x0d\\x0a'\r\n"},
+  };
+  for (const Step& step : steps) {
+    server::Executed executed{};
+    EXPECT_EQ(Execute(step.words, &executed), step.reply) << step.words.front();
+    EXPECT_EQ(executed, step.executed) << step.words.front();
+  }
+  EXPECT_TRUE(session.authenticated);
+  EXPECT_EQ(host.failedFrom, (std::vector<std::string>{"10.0.0.7", "10.0.0.7"}));
+  const std::map<std::string, int64_t> counted = cache.GetStats().CommandCount;
+  EXPECT_EQ(counted.at("GET"), 2);
+  EXPECT_EQ(counted.at("PING"), 1);
+  EXPECT_EQ(counted.at("AUTH"), 5);
+  EXPECT_EQ(counted.at("NOPE"), 2);
+  EXPECT_EQ(counted.at("N\xC3\x89\r\n"), 1);
+}
+
+// Past its address's budget AUTH's answer, right or wrong, comes deferred,
+// with the delay the connection holds it back for; within it, at once.
+TEST_F(CommandTableTest, AuthPastItsBudgetIsHeldBack) {
+  host.password = "secret";
+  session.authenticated = false;
+  for (const std::string given : {"wrong", "secret"}) {
+    const std::string reply = given == "secret" ? "+OK\r\n" : "-ERR invalid password\r\n";
+    host.authDelay = std::chrono::milliseconds(0);
+    std::string out;
+    const std::vector<std::string_view> args{given};
+    server::Request req{args, out, cache.Counters()};
+    server::RunCommand(*server::FindCommand("AUTH"), req, session, cache);
+    EXPECT_EQ(out, reply);
+    EXPECT_FALSE(static_cast<bool>(req.deferred));
+    EXPECT_EQ(session.replyDelay.count(), 0);
+
+    session.authenticated = false;
+    host.authDelay = std::chrono::milliseconds(1500);
+    EXPECT_EQ(Call({"AUTH", given}), reply);  // the deferred reply's bytes
+    EXPECT_EQ(session.replyDelay, std::chrono::milliseconds(1500));
+    session.replyDelay = {};
+  }
+  EXPECT_TRUE(session.authenticated);
+  EXPECT_EQ(host.failedFrom.size(), 2u);
+}
+
+// With a snapshot manager SAVE answers once the file is written, and BGSAVE
+// at once; without one SAVE refuses and BGSAVE starts nothing.
+TEST_F(CommandTableTest, SavesGoThroughTheHostsManager) {
+  EXPECT_EQ(Call({"SAVE"}), "-ERR RDBManager is nil\r\n");
+  EXPECT_EQ(Call({"BGSAVE"}), "+Background saving started\r\n");
+
+  char pattern[] = "/tmp/quorvel-saves-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  {
+    const auto manager = cache::rdb::RDBManager::NewRDBManager(dir, "dump.rdb", &cache);
+    host.manager = manager.get();
+    EXPECT_EQ(Call({"SET", "k", "v"}), "+OK\r\n");
+    EXPECT_EQ(Call({"SAVE"}), "+OK\r\n");
+    EXPECT_TRUE(std::filesystem::exists(dir + "/dump.rdb"));
+    std::filesystem::remove(dir + "/dump.rdb");
+    EXPECT_EQ(Call({"BGSAVE"}), "+Background saving started\r\n");
+    host.manager = nullptr;
+  }  // the manager waits for the background save as it goes
+  EXPECT_TRUE(std::filesystem::exists(dir + "/dump.rdb"));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

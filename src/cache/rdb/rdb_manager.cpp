@@ -291,6 +291,7 @@ util::Result<void> RDBManager::Load() {
   std::string().swap(file.bytes);
   util::Print("RDB loaded successfully from " + path_ + ", version " + snapshot->version + ", saved at " +
               std::to_string(snapshot->saveTime) + "\n");
+  cache_->TrimAfterLoad();
   return {};
 }
 

@@ -7,7 +7,6 @@
 
 #include "cache/rdb/rdb_manager.h"
 #include "resp/reply.h"
-#include "server/server.h"
 #include "util/text.h"
 
 namespace quorvel::server {
@@ -46,10 +45,11 @@ constexpr std::string_view kNoManager = "RDBManager is nil";
 
 }  // namespace
 
-void handleInfo(Request& req, const Server&) { resp::MarshalBulkString(req.out, kInfoText); }  // arguments are ignored
+// The arguments are ignored.
+void handleInfo(Request& req, const SessionHost&) { resp::MarshalBulkString(req.out, kInfoText); }
 
 // Settings come only from config.ini: GET finds nothing, SET changes nothing.
-void handleConfig(Request& req, const Server&) {
+void handleConfig(Request& req, const SessionHost&) {
   const std::string sub = util::ToUpper(req.args[0]);
   if (sub == "GET") {
     if (req.args.size() < 2) return resp::MarshalError(req.out, "wrong number of arguments for 'CONFIG GET' command");
@@ -61,8 +61,8 @@ void handleConfig(Request& req, const Server&) {
 
 // The save runs on the snapshot manager's save thread; this connection waits
 // for it while the event loop goes on serving the others.
-void handleSave(Request& req, const Server& server) {
-  cache::rdb::RDBManager* manager = server.GetRDBManager();
+void handleSave(Request& req, const SessionHost& host) {
+  cache::rdb::RDBManager* manager = host.GetRDBManager();
   if (manager == nullptr) return resp::MarshalError(req.out, kNoManager);
   req.deferred = [manager](ReplySink reply) {
     manager->SaveInBackground([reply = std::move(reply)](const util::Result<void>& saved) mutable {
@@ -78,8 +78,8 @@ void handleSave(Request& req, const Server& server) {
 }
 
 // Replies at once; the save's result reaches no client, so a failure goes to the console.
-void handleBGSave(Request& req, const Server& server) {
-  if (cache::rdb::RDBManager* manager = server.GetRDBManager()) manager->BackgroundSave();
+void handleBGSave(Request& req, const SessionHost& host) {
+  if (cache::rdb::RDBManager* manager = host.GetRDBManager()) manager->BackgroundSave();
   resp::MarshalSimpleString(req.out, "Background saving started");
 }
 

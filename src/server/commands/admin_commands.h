@@ -4,9 +4,9 @@
 
 namespace quorvel::server {
 
-void handleInfo(Request& req, const Server& server);
-void handleConfig(Request& req, const Server& server);
-void handleSave(Request& req, const Server& server);
-void handleBGSave(Request& req, const Server& server);
+void handleInfo(Request& req, const SessionHost& host);
+void handleConfig(Request& req, const SessionHost& host);
+void handleSave(Request& req, const SessionHost& host);
+void handleBGSave(Request& req, const SessionHost& host);
 
 }  // namespace quorvel::server

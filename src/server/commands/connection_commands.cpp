@@ -2,7 +2,6 @@
 
 #include "cache/cache.h"
 #include "resp/reply.h"
-#include "server/server.h"
 #include "util/numbers.h"
 
 namespace quorvel::server {
@@ -11,15 +10,15 @@ namespace quorvel::server {
 // Past its address's budget of failures, the answer (right or wrong) waits:
 // it is deferred, and the connection holds it back for the budget's delay.
 void handleAuth(Request& req, Session& session) {
-  const Server& server = session.server;
+  const SessionHost& host = session.host;
   // Without a password there is nothing to guess.
   const std::chrono::milliseconds delay =
-      server.AuthRequired() ? server.AdmitAuth(session.peer) : std::chrono::milliseconds(0);
-  const bool right = server.CheckPassword(req.args[0]);
+      host.AuthRequired() ? host.AdmitAuth(session.peer) : std::chrono::milliseconds(0);
+  const bool right = host.CheckPassword(req.args[0]);
   if (right) {
     session.authenticated = true;
-  } else if (server.AuthRequired()) {
-    server.AuthFailed(session.peer);
+  } else if (host.AuthRequired()) {
+    host.AuthFailed(session.peer);
   }
   if (delay.count() == 0) return right ? resp::MarshalOK(req.out) : resp::MarshalError(req.out, "invalid password");
   std::string reply;

@@ -6,6 +6,7 @@
 #include "cache/types/hash_value.h"
 #include "resp/reply.h"
 #include "server/commands/command_errors.h"
+#include "server/commands/remove_members.h"
 #include "util/numbers.h"
 
 namespace quorvel::server {
@@ -27,10 +28,7 @@ void AppendPairs(std::string& out, const HashValue* hash) {
 // A strict reader's hash: null for a missing key; false when it replied WRONGTYPE.
 bool StrictRead(Request& req, const cache::Keyspace& keyspace, const HashValue*& hash) {
   const auto found = keyspace.Find<HashValue>(req.args[0]);
-  if (found.OtherKind()) {
-    resp::MarshalError(req.out, kWrongTypeError);
-    return false;
-  }
+  if (RefuseOtherKind(req, found)) return false;
   hash = found.Value();
   return true;
 }
@@ -51,7 +49,7 @@ void ReplyWalk(Request& req, const cache::Keyspace& keyspace, Walk walk) {
 
 void handleHSet(Request& req, cache::Keyspace& keyspace) {
   auto found = keyspace.Find<HashValue>(req.args[0]);
-  if (found.OtherKind()) return resp::MarshalError(req.out, kWrongTypeError);
+  if (RefuseOtherKind(req, found)) return;
   const int64_t added = found.Change(AfterChange::DropExpiry, [&](HashValue& hash) {
     int64_t fresh = 0;
     for (size_t i = 1; i < req.args.size(); i += 2) fresh += hash.Set(req.args[i], req.args[i + 1]);
@@ -74,15 +72,7 @@ void handleHGetAll(Request& req, const cache::Keyspace& keyspace) {
   AppendPairs(req.out, hash);
 }
 
-void handleHDel(Request& req, cache::Keyspace& keyspace) {
-  auto found = keyspace.Find<HashValue>(req.args[0]);
-  if (found.OtherKind()) return resp::MarshalError(req.out, kWrongTypeError);
-  if (found.Missing()) return resp::MarshalInteger(req.out, 0);
-  // Stored back also when nothing was removed.
-  const int64_t removed =
-      found.Change(AfterChange::DropExpiry, [&](HashValue& hash) { return hash.Del(req.args.subspan(1)); });
-  resp::MarshalInteger(req.out, removed);
-}
+void handleHDel(Request& req, cache::Keyspace& keyspace) { RemoveMembers<HashValue, &HashValue::Del>(req, keyspace); }
 
 void handleHExists(Request& req, const cache::Keyspace& keyspace) {
   const HashValue* hash = nullptr;

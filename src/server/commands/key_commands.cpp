@@ -19,11 +19,9 @@ void ExpireIn(Request& req, cache::Keyspace& keyspace, int64_t ttlMs) {
 void MarshalLiveKeys(std::string& out, const cache::Keyspace& keyspace) {
   const int64_t now = keyspace.Now();
   size_t count = 0;
-  keyspace.ForEach([&](std::string_view, const cache::Entry& item) { count += item.FailsScanTest(now) ? 0 : 1; });
+  keyspace.ForEachLive(now, [&](std::string_view, const cache::Entry&) { ++count; });
   resp::MarshalArrayHeader(out, count);
-  keyspace.ForEach([&](std::string_view key, const cache::Entry& item) {
-    if (!item.FailsScanTest(now)) resp::MarshalBulkString(out, key);
-  });
+  keyspace.ForEachLive(now, [&](std::string_view key, const cache::Entry&) { resp::MarshalBulkString(out, key); });
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ using Pop = std::optional<std::string> (ListValue::*)();
 // expiry) and answer the number of values given, not the length.
 void PushCommand(Request& req, cache::Keyspace& keyspace, Push push) {
   auto found = keyspace.Find<ListValue>(req.args[0]);
-  if (found.OtherKind()) return resp::MarshalError(req.out, kWrongTypeError);
+  if (RefuseOtherKind(req, found)) return;
   const int64_t pushed =
       found.Change(AfterChange::DropExpiry, [&](ListValue& list) { return (list.*push)(req.args.subspan(1)); });
   resp::MarshalInteger(req.out, pushed);
@@ -50,7 +50,7 @@ void PushXCommand(Request& req, cache::Keyspace& keyspace, Push push) {
 // LPOP, RPOP: stored back only when an element came out.
 void PopCommand(Request& req, cache::Keyspace& keyspace, Pop pop) {
   auto found = keyspace.Find<ListValue>(req.args[0]);
-  if (found.OtherKind()) return resp::MarshalError(req.out, kWrongTypeError);
+  if (RefuseOtherKind(req, found)) return;
   if (found.Missing()) return resp::MarshalNull(req.out);
   const auto element = found.Change(AfterChange::DropExpiryIfDone, [&](ListValue& list) { return (list.*pop)(); });
   if (!element) return resp::MarshalNull(req.out);
@@ -77,7 +77,7 @@ void handleRPop(Request& req, cache::Keyspace& keyspace) {
 
 void handleLLen(Request& req, const cache::Keyspace& keyspace) {
   const auto found = keyspace.Find<ListValue>(req.args[0]);
-  if (found.OtherKind()) return resp::MarshalError(req.out, kWrongTypeError);
+  if (RefuseOtherKind(req, found)) return;
   resp::MarshalInteger(req.out, found.Value() ? found.Value()->Len() : 0);
 }
 
@@ -88,7 +88,7 @@ void handleLRange(Request& req, const cache::Keyspace& keyspace) {
   const auto stop = util::ParseInt64(req.args[2]);
   if (!stop) return resp::MarshalError(req.out, kNotIntegerError);
   const auto found = keyspace.Find<ListValue>(req.args[0]);
-  if (found.OtherKind()) return resp::MarshalError(req.out, kWrongTypeError);
+  if (RefuseOtherKind(req, found)) return;
   const ListValue* list = found.Value();
   const ListValue::Bounds bounds = list ? list->RangeBounds(*start, *stop) : ListValue::Bounds{};
   resp::MarshalArrayHeader(req.out, bounds.Count());

@@ -6,6 +6,7 @@
 #include "cache/types/set_value.h"
 #include "resp/reply.h"
 #include "server/commands/command_errors.h"
+#include "server/commands/remove_members.h"
 
 namespace quorvel::server {
 namespace {
@@ -19,38 +20,30 @@ constexpr std::array<std::string_view, 0> kNoMembers{};
 
 void handleSAdd(Request& req, cache::Keyspace& keyspace) {
   auto found = keyspace.Find<SetValue>(req.args[0]);
-  if (found.OtherKind()) return resp::MarshalError(req.out, kWrongTypeError);
+  if (RefuseOtherKind(req, found)) return;
   // Stored back, dropping any expiry, also when nothing was added.
   const int64_t added = found.Change(AfterChange::DropExpiry, [&](SetValue& set) { return set.Add(req.args.subspan(1)); });
   resp::MarshalInteger(req.out, added);
 }
 
-void handleSRem(Request& req, cache::Keyspace& keyspace) {
-  auto found = keyspace.Find<SetValue>(req.args[0]);
-  if (found.OtherKind()) return resp::MarshalError(req.out, kWrongTypeError);
-  if (found.Missing()) return resp::MarshalInteger(req.out, 0);
-  // Stored back also when nothing was removed.
-  const int64_t removed =
-      found.Change(AfterChange::DropExpiry, [&](SetValue& set) { return set.Rem(req.args.subspan(1)); });
-  resp::MarshalInteger(req.out, removed);
-}
+void handleSRem(Request& req, cache::Keyspace& keyspace) { RemoveMembers<SetValue, &SetValue::Rem>(req, keyspace); }
 
 void handleSIsMember(Request& req, const cache::Keyspace& keyspace) {
   const auto found = keyspace.Find<SetValue>(req.args[0]);
-  if (found.OtherKind()) return resp::MarshalError(req.out, kWrongTypeError);
+  if (RefuseOtherKind(req, found)) return;
   resp::MarshalInteger(req.out, found.Value() && found.Value()->IsMember(req.args[1]) ? 1 : 0);
 }
 
 void handleSMembers(Request& req, const cache::Keyspace& keyspace) {
   const auto found = keyspace.Find<SetValue>(req.args[0]);
-  if (found.OtherKind()) return resp::MarshalError(req.out, kWrongTypeError);
+  if (RefuseOtherKind(req, found)) return;
   if (found.Missing()) return resp::MarshalArray(req.out, kNoMembers);
   resp::MarshalArray(req.out, found.Value()->Data());
 }
 
 void handleSCard(Request& req, const cache::Keyspace& keyspace) {
   const auto found = keyspace.Find<SetValue>(req.args[0]);
-  if (found.OtherKind()) return resp::MarshalError(req.out, kWrongTypeError);
+  if (RefuseOtherKind(req, found)) return;
   resp::MarshalInteger(req.out, found.Value() ? found.Value()->Card() : 0);
 }
 

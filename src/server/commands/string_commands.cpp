@@ -39,7 +39,7 @@ int64_t SetTtlMillis(std::span<const std::string_view> options) {
 void AddToInteger(Request& req, cache::Keyspace& keyspace, int64_t amount) {
   auto slot = keyspace.FindStringSlot(req.args[0]);
   const cache::FoundString& found = slot.Found();
-  if (found.OtherKind()) return resp::MarshalError(req.out, kWrongTypeError);
+  if (RefuseOtherKind(req, found)) return;
   int64_t stored = 0;
   if (const auto bytes = found.Value()) {
     const auto parsed = util::ParseInt64(*bytes);
@@ -82,7 +82,7 @@ void handleGet(Request& req, const cache::Keyspace& keyspace) {
     return resp::MarshalNull(req.out);
   }
   req.stats.RecordHit();  // any live entry is a hit, even one of the wrong kind
-  if (found.OtherKind()) return resp::MarshalError(req.out, kWrongTypeError);
+  if (RefuseOtherKind(req, found)) return;
   resp::MarshalBulkString(req.out, *found.Value());
 }
 
@@ -97,7 +97,7 @@ void handleDecrBy(Request& req, cache::Keyspace& keyspace) { AddArgument(req, ke
 void handleAppend(Request& req, cache::Keyspace& keyspace) {
   const std::string_view key = req.args[0];
   const auto found = keyspace.FindString(key);
-  if (found.OtherKind()) return resp::MarshalError(req.out, kWrongTypeError);
+  if (RefuseOtherKind(req, found)) return;
   if (found.Missing()) {
     const auto length = static_cast<int64_t>(req.args[1].size());
     StoreArg(req, keyspace, key, 1, 0);
@@ -108,7 +108,7 @@ void handleAppend(Request& req, cache::Keyspace& keyspace) {
 
 void handleStrLen(Request& req, const cache::Keyspace& keyspace) {
   const auto found = keyspace.FindString(req.args[0]);
-  if (found.OtherKind()) return resp::MarshalError(req.out, kWrongTypeError);
+  if (RefuseOtherKind(req, found)) return;
   resp::MarshalInteger(req.out, static_cast<int64_t>(found.Value().value_or(std::string_view()).size()));
 }
 

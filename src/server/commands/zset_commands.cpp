@@ -7,6 +7,7 @@
 #include "cache/types/zset_value.h"
 #include "resp/reply.h"
 #include "server/commands/command_errors.h"
+#include "server/commands/remove_members.h"
 #include "util/numbers.h"
 #include "util/score.h"
 #include "util/text.h"
@@ -40,7 +41,7 @@ void MarshalEmptyArray(std::string& out) { resp::MarshalArrayHeader(out, 0); }
 
 void ReplyRank(Request& req, const cache::Keyspace& keyspace, bool fromTop) {
   const auto found = keyspace.Find<ZSetValue>(req.args[0]);
-  if (found.OtherKind()) return resp::MarshalError(req.out, kWrongTypeError);
+  if (RefuseOtherKind(req, found)) return;
   const ZSetValue* zset = found.Value();
   if (zset == nullptr) return resp::MarshalNull(req.out);
   const auto rank = fromTop ? zset->RevRank(req.args[1]) : zset->Rank(req.args[1]);
@@ -56,7 +57,7 @@ void ReplyRankRange(Request& req, const cache::Keyspace& keyspace, bool fromTop)
   // Any other fourth argument, and anything after it, is ignored.
   const bool withScores = req.args.size() > 3 && util::ToUpper(req.args[3]) == "WITHSCORES";
   const auto found = keyspace.Find<ZSetValue>(req.args[0]);
-  if (found.OtherKind()) return resp::MarshalError(req.out, kWrongTypeError);
+  if (RefuseOtherKind(req, found)) return;
   const ZSetValue* zset = found.Value();
   if (zset == nullptr) return MarshalEmptyArray(req.out);
   MarshalWindow(req.out, *zset, zset->RankWindow(*start, *stop, fromTop), fromTop, withScores);
@@ -73,7 +74,7 @@ void ReplyScoreRange(Request& req, const cache::Keyspace& keyspace, bool descend
 
 void handleZAdd(Request& req, cache::Keyspace& keyspace) {
   auto found = keyspace.Find<ZSetValue>(req.args[0]);
-  if (found.OtherKind()) return resp::MarshalError(req.out, kWrongTypeError);
+  if (RefuseOtherKind(req, found)) return;
   const auto pairs = req.args.subspan(1);
   // A bad score anywhere means no set is created for a missing key.
   if (found.Missing()) {
@@ -96,21 +97,13 @@ void handleZAdd(Request& req, cache::Keyspace& keyspace) {
   resp::MarshalInteger(req.out, *added);
 }
 
-void handleZRem(Request& req, cache::Keyspace& keyspace) {
-  auto found = keyspace.Find<ZSetValue>(req.args[0]);
-  if (found.OtherKind()) return resp::MarshalError(req.out, kWrongTypeError);
-  if (found.Missing()) return resp::MarshalInteger(req.out, 0);
-  // Stored back also when nothing was removed.
-  const int64_t removed =
-      found.Change(AfterChange::DropExpiry, [&](ZSetValue& zset) { return zset.Rem(req.args.subspan(1)); });
-  resp::MarshalInteger(req.out, removed);
-}
+void handleZRem(Request& req, cache::Keyspace& keyspace) { RemoveMembers<ZSetValue, &ZSetValue::Rem>(req, keyspace); }
 
 void handleZIncrBy(Request& req, cache::Keyspace& keyspace) {
   const util::ParsedScore increment = util::ParseScore(req.args[1]);
   if (!increment.ok) return resp::MarshalError(req.out, kBadIncrement);
   auto found = keyspace.Find<ZSetValue>(req.args[0]);
-  if (found.OtherKind()) return resp::MarshalError(req.out, kWrongTypeError);
+  if (RefuseOtherKind(req, found)) return;
   const double score =
       found.Change(AfterChange::DropExpiry, [&](ZSetValue& zset) { return zset.ZIncrBy(increment.value, req.args[2]); });
   MarshalScore(req.out, score);
@@ -118,7 +111,7 @@ void handleZIncrBy(Request& req, cache::Keyspace& keyspace) {
 
 void handleZScore(Request& req, const cache::Keyspace& keyspace) {
   const auto found = keyspace.Find<ZSetValue>(req.args[0]);
-  if (found.OtherKind()) return resp::MarshalError(req.out, kWrongTypeError);
+  if (RefuseOtherKind(req, found)) return;
   const auto score = found.Value() ? found.Value()->Score(req.args[1]) : std::nullopt;
   if (!score) return resp::MarshalNull(req.out);
   MarshalScore(req.out, *score);
@@ -136,7 +129,7 @@ void handleZRevRange(Request& req, const cache::Keyspace& keyspace) {
 
 void handleZCard(Request& req, const cache::Keyspace& keyspace) {
   const auto found = keyspace.Find<ZSetValue>(req.args[0]);
-  if (found.OtherKind()) return resp::MarshalError(req.out, kWrongTypeError);
+  if (RefuseOtherKind(req, found)) return;
   resp::MarshalInteger(req.out, found.Value() ? found.Value()->Card() : 0);
 }
 
