@@ -25,10 +25,11 @@ steps=(
   "proxy|sharding proxy"
   "service|systemd unit"
   "package|the Debian package: lintian, install, run as quorvel, remove, purge"
-  "tidy|clang-tidy rules and the lock annotations (clang -Wthread-safety)"
   "asan|address and undefined-behaviour sanitizers, assertions on"
   "tsan|thread sanitizer (concurrency tests)"
   "fuzz|a short run of each fuzzer"
+  # Last: the suites before it wait on servers while it parses in the background.
+  "tidy|clang-tidy rules and the lock annotations (clang -Wthread-safety)"
 )
 
 banner() { printf '\n==== %s\n' "$*"; }
