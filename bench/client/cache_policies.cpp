@@ -89,6 +89,20 @@ class ModelBase : public CacheModel {
   }
   bool Fits(uint32_t cost) const { return cost > 0 && cost <= capacity_; }
   bool Full(uint32_t cost) const { return used_ + cost > capacity_; }
+  // SIEVE's step: the hand moves from the oldest towards the newest (and
+  // round again), clearing marks, to the first unmarked key, which goes.
+  void SieveEvict(Links& links, Links::Queue& q, std::vector<uint8_t>& marks, uint32_t& hand) {
+    uint32_t at = hand != kNone ? hand : q.oldest;
+    while (marks[at]) {
+      ++examined_;
+      marks[at] = 0;
+      at = links.Newer(at);
+      if (at == kNone) at = q.oldest;
+    }
+    hand = links.Newer(at);
+    links.Remove(q, at, cost_[at]);
+    Drop(at);
+  }
 
   std::vector<uint32_t> cost_;  // 0: not cached
 };
@@ -172,18 +186,7 @@ class Sieve final : public ModelBase {
   }
 
  private:
-  void Evict() {
-    uint32_t at = hand_ != kNone ? hand_ : q_.oldest;
-    while (visited_[at]) {
-      ++examined_;
-      visited_[at] = 0;
-      at = links_.Newer(at);
-      if (at == kNone) at = q_.oldest;
-    }
-    hand_ = links_.Newer(at);
-    links_.Remove(q_, at, cost_[at]);
-    Drop(at);
-  }
+  void Evict() { SieveEvict(links_, q_, visited_, hand_); }
 
   Links links_;
   Links::Queue q_;
@@ -295,19 +298,7 @@ class S3Fifo final : public ModelBase {
   }
 
   void EvictMain() {
-    if (sieveMain_) {
-      uint32_t at = hand_ != kNone ? hand_ : main_.oldest;
-      while (freq_[at]) {
-        ++examined_;
-        freq_[at] = 0;
-        at = links_.Newer(at);
-        if (at == kNone) at = main_.oldest;
-      }
-      hand_ = links_.Newer(at);
-      links_.Remove(main_, at, cost_[at]);
-      Drop(at);
-      return;
-    }
+    if (sieveMain_) return SieveEvict(links_, main_, freq_, hand_);
     for (;;) {
       const uint32_t oldest = main_.oldest;
       const uint32_t cost = cost_[oldest];

@@ -41,6 +41,10 @@ constexpr CommandSpec Reads(std::string_view name, Arity arity, ReadHandler h) {
 constexpr CommandSpec Writes(std::string_view name, Arity arity, WriteHandler h) {
   return {.name = name, .arity = arity, .handler = h};
 }
+// A write that only removes (deletes, pops, expiries): at the memory budget it goes on.
+constexpr CommandSpec Frees(std::string_view name, Arity arity, WriteHandler h) {
+  return {.name = name, .arity = arity, .handler = h, .freesMemory = true};
+}
 
 // The dispatch table: the one place where commands are registered, each
 // with the argument counts it accepts (after the name) and their wording.
@@ -63,26 +67,26 @@ constexpr CommandSpec kCommands[] = {
     Writes("MSET", PairsFrom(2).Bare(), handleMSet),
     Reads("MGET", AtLeast(1).Bare(), handleMGet),
     // keys and databases
-    Writes("DEL", AtLeast(1), handleDel),
+    Frees("DEL", AtLeast(1), handleDel),
     Reads("EXISTS", Exactly(1), handleExists),
-    Writes("EXPIRE", Exactly(2), handleExpire),
-    Writes("PEXPIRE", Exactly(2).Bare(), handlePExpire),
+    Frees("EXPIRE", Exactly(2), handleExpire),
+    Frees("PEXPIRE", Exactly(2).Bare(), handlePExpire),
     Reads("TTL", Exactly(1), handleTTL),
     Reads("PTTL", Exactly(1).Bare(), handlePTTL),
-    Writes("PERSIST", Exactly(1).Bare(), handlePersist),
+    Frees("PERSIST", Exactly(1).Bare(), handlePersist),
     Reads("TYPE", Exactly(1), handleType),
-    Writes("RENAME", Exactly(2).Bare(), handleRename),
-    Writes("RENAMENX", Exactly(2).Bare(), handleRenameNX),
+    Frees("RENAME", Exactly(2).Bare(), handleRename),
+    Frees("RENAMENX", Exactly(2).Bare(), handleRenameNX),
     Reads("KEYS", Exactly(1), handleKeys),
     Reads("SCAN", AtLeast(0), handleScan),
     Reads("DBSIZE", AtLeast(0), handleDBSize),
-    Writes("FLUSHDB", AtLeast(0), handleFlushDB),
+    Frees("FLUSHDB", AtLeast(0), handleFlushDB),
     Plain("FLUSHALL", AtLeast(0), handleFlushAll),
     // hashes
     Writes("HSET", PairsFrom(3), handleHSet),
     Reads("HGET", Exactly(2), handleHGet),
     Reads("HGETALL", Exactly(1), handleHGetAll),
-    Writes("HDEL", AtLeast(2), handleHDel),
+    Frees("HDEL", AtLeast(2), handleHDel),
     Reads("HEXISTS", Exactly(2), handleHExists),
     Reads("HLEN", Exactly(1), handleHLen),
     Reads("HKEYS", Exactly(1), handleHKeys),
@@ -95,28 +99,28 @@ constexpr CommandSpec kCommands[] = {
     // lists
     Writes("LPUSH", AtLeast(2), handleLPush),
     Writes("RPUSH", AtLeast(2), handleRPush),
-    Writes("LPOP", Exactly(1), handleLPop),
-    Writes("RPOP", Exactly(1), handleRPop),
+    Frees("LPOP", Exactly(1), handleLPop),
+    Frees("RPOP", Exactly(1), handleRPop),
     Reads("LLEN", Exactly(1), handleLLen),
     Reads("LRANGE", Exactly(3), handleLRange),
     Writes("LPUSHX", AtLeast(2).Bare(), handleLPushX),
     Writes("RPUSHX", AtLeast(2).Bare(), handleRPushX),
     Writes("LSET", Exactly(3).Bare(), handleLSet),
-    Writes("LTRIM", Exactly(3).Bare(), handleLTrim),
+    Frees("LTRIM", Exactly(3).Bare(), handleLTrim),
     Reads("LINDEX", Exactly(2), handleLIndex),
-    Writes("LREM", Exactly(3), handleLRem),
+    Frees("LREM", Exactly(3), handleLRem),
     // sets
     Writes("SADD", AtLeast(2), handleSAdd),
-    Writes("SREM", AtLeast(2), handleSRem),
+    Frees("SREM", AtLeast(2), handleSRem),
     Reads("SISMEMBER", Exactly(2), handleSIsMember),
     Reads("SMEMBERS", Exactly(1), handleSMembers),
     Reads("SCARD", Exactly(1), handleSCard),
-    Writes("SPOP", AtLeast(1), handleSPop),
+    Frees("SPOP", AtLeast(1), handleSPop),
     Reads("SRANDMEMBER", AtLeast(1), handleSRandMember),
     Reads("SSCAN", AtLeast(1), handleSScan),
     // sorted sets
     Writes("ZADD", PairsFrom(3), handleZAdd),
-    Writes("ZREM", AtLeast(2), handleZRem),
+    Frees("ZREM", AtLeast(2), handleZRem),
     Reads("ZSCORE", Exactly(2), handleZScore),
     Reads("ZRANK", Exactly(2), handleZRank),
     Reads("ZREVRANK", Exactly(2), handleZRevRank),
@@ -178,23 +182,10 @@ void UpperAscii(std::string_view name, std::string& out) {
   }
 }
 
-// Writes that never need memory: at the memory budget, deletes, pops and
-// expiries go on.
-constexpr std::string_view kFreeingWrites[] = {"DEL",      "EXPIRE",  "PEXPIRE", "PERSIST", "RENAME",
-                                               "RENAMENX", "FLUSHDB", "HDEL",    "LPOP",    "RPOP",
-                                               "LTRIM",    "LREM",    "SREM",    "SPOP",    "ZREM"};
-
 // At most what a write adds to the memory budget's count: its arguments'
-// bytes and an entry's worth of overhead for each; -1 for one of the above.
+// bytes and an entry's worth of overhead for each; -1 for one that frees memory.
 int64_t WriteGrowth(const CommandSpec& spec, const Request& req) {
-  static const auto freeing = [] {
-    std::array<bool, std::size(kCommands)> slots{};
-    for (std::string_view name : kFreeingWrites) {
-      for (size_t i = 0; i < std::size(kCommands); ++i) slots[i] = slots[i] || kCommands[i].name == name;
-    }
-    return slots;
-  }();
-  if (freeing[static_cast<size_t>(&spec - kCommands)]) return -1;
+  if (spec.freesMemory) return -1;
   constexpr int64_t kPerArgument = 64;
   int64_t bytes = 0;
   for (std::string_view arg : req.args) bytes += static_cast<int64_t>(arg.size()) + kPerArgument;

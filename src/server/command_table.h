@@ -49,6 +49,7 @@ struct CommandSpec {
   Arity arity;
   Handler handler;
   bool beforeAuth = false;  // answered before the connection has authenticated
+  bool freesMemory = false;  // a write that never grows memory: it goes on at the memory budget
 };
 
 // Every command of the port, in a fixed order: a command's position is its
