@@ -112,7 +112,7 @@ tidy_check() {
   # -Wthread-safety -Werror, so data marked ABSL_GUARDED_BY touched without
   # its lock is an error here. The headers are reached through links the
   # configuration makes.
-  CXX=clang++ cmake -S . -B build-clang -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_TESTS=OFF > /dev/null
+  CXX=clang++ cmake -S . -B build-clang -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_TESTS=OFF -DQUORVEL_UNITY=OFF > /dev/null
   mapfile -t sources < <(find src -name '*.cpp' | sort)
   run-clang-tidy -quiet -j "$jobs" -p build-clang "${sources[@]/#/$root/}" > build-clang/tidy.log 2>&1 || true
   if grep -E '(warning|error):' build-clang/tidy.log; then

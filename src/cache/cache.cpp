@@ -102,7 +102,7 @@ size_t DrawByShare(const std::array<std::unique_ptr<DB>, Cache::kDatabases>& dbs
   return dbs.size() - 1;
 }
 
-std::string MiB(int64_t bytes) { return std::to_string((bytes + (1 << 19)) >> 20) + " MiB"; }
+std::string RoundedMiB(int64_t bytes) { return std::to_string((bytes + (1 << 19)) >> 20) + " MiB"; }
 
 }  // namespace
 
@@ -156,7 +156,7 @@ int64_t Cache::TrimAfterLoad() {
   if (!budget_ || budget_->Fits(0)) return 0;
   const int64_t loaded = budget_->Held();
   const std::string over =
-      "Memory budget: the snapshot holds " + MiB(loaded) + ", over the budget of " + MiB(budget_->Limit());
+      "Memory budget: the snapshot holds " + RoundedMiB(loaded) + ", over the budget of " + RoundedMiB(budget_->Limit());
   if (budget_->Mode() == EvictionMode::Reject) {
     util::PrintLine(over + "; kept whole, writes that need memory are refused until it is below");
     return 0;
@@ -183,7 +183,7 @@ int64_t Cache::TrimAfterLoad() {
     }
   }
   const int64_t evicted = budget_->Evicted() - evictedBefore;
-  util::PrintLine(over + "; evicted " + std::to_string(evicted) + " keys, now " + MiB(budget_->Held()));
+  util::PrintLine(over + "; evicted " + std::to_string(evicted) + " keys, now " + RoundedMiB(budget_->Held()));
   trimWanted_.store(true, std::memory_order_relaxed);
   return evicted;
 }

@@ -5,7 +5,7 @@ namespace {
 
 constexpr std::string_view kModeNames[] = {"off", "reject", "any", "volatile"};
 
-std::string MiB(int64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
+std::string WholeMiB(int64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
 
 }  // namespace
 
@@ -20,11 +20,11 @@ std::string_view EvictionModeName(EvictionMode mode) { return kModeNames[static_
 
 // "OOM" leads both, as clients and operators of this protocol look for it.
 std::string MemoryBudget::FullError() const {
-  return "OOM command not allowed: memory budget of " + MiB(limit_) + " reached";
+  return "OOM command not allowed: memory budget of " + WholeMiB(limit_) + " reached";
 }
 
 std::string MemoryBudget::TooLargeError() const {
-  return "OOM command not allowed: the write is larger than the memory budget of " + MiB(limit_);
+  return "OOM command not allowed: the write is larger than the memory budget of " + WholeMiB(limit_);
 }
 
 }  // namespace quorvel::cache

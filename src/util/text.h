@@ -24,6 +24,9 @@ std::string_view CutUtf8(std::string_view text, size_t maxBytes);
 // the text stays one line and no terminal takes any of it for a command.
 std::string OneLine(std::string_view text, size_t maxBytes = SIZE_MAX);
 
+// Whether a and b are equal when ASCII letters are folded to one case.
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
+
 // Compares in time that depends only on the lengths, not on where bytes differ.
 bool ConstantTimeEquals(std::string_view given, std::string_view secret);
 

@@ -25,6 +25,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "util/string_map.h"
+#include "util/text.h"
 
 namespace quorvel::web {
 namespace {
@@ -198,15 +199,11 @@ class ConnStream final : public httplib::Stream {
 constexpr std::string_view kBusyAnswer =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y)); });
-}
-
 }  // namespace
 
 int BodyRefusal(const httplib::Request& req) {
   const std::string encoding = req.get_header_value("Content-Encoding");
-  if (!encoding.empty() && !EqualsIgnoringCase(encoding, "identity")) return 415;
+  if (!encoding.empty() && !util::EqualsIgnoringAsciiCase(encoding, "identity")) return 415;
   if (req.has_header("Content-Length")) {
     const std::string text = req.get_header_value("Content-Length");
     uint64_t length = 0;

@@ -1,7 +1,5 @@
 #include "web/web_server.h"
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <system_error>
@@ -27,12 +25,6 @@ void SendLogin(httplib::Response& res, std::string_view error) {
   res.status = 500;
 }
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // Whether the request comes from a page of this console: its Origin (or,
 // without one, its Referer) is http or https on exactly the host and port
 // the request was sent to. https is accepted for a TLS proxy in front.
@@ -47,13 +39,13 @@ bool FromOwnOrigin(const httplib::Request& req) {
   if (host.empty()) return false;
   for (std::string_view scheme : {"http://", "https://"}) {
     if (source.size() < scheme.size() ||
-        !EqualsIgnoringCase(std::string_view(source).substr(0, scheme.size()), scheme)) {
+        !util::EqualsIgnoringAsciiCase(std::string_view(source).substr(0, scheme.size()), scheme)) {
       continue;
     }
     const std::string_view rest = std::string_view(source).substr(scheme.size());
     const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
     if (hasOrigin && authority.size() != rest.size()) return false;  // an origin has no path
-    return EqualsIgnoringCase(authority, host);
+    return util::EqualsIgnoringAsciiCase(authority, host);
   }
   return false;  // "null", another scheme, or no scheme at all
 }

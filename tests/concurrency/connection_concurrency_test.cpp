@@ -17,6 +17,8 @@ namespace {
 
 TEST(ConnectionConcurrency, PipelinedClientsStatsAndSweepTogether) {
   InProcessServer server;
+  // The start-up probe's AUTH, once or again after a slow first answer.
+  const int64_t authBefore = server.cache().GetStats().CommandCount.at("AUTH");
   constexpr int kClients = 16;
   constexpr int kRounds = 200;
   std::atomic<bool> done{false};
@@ -59,8 +61,7 @@ TEST(ConnectionConcurrency, PipelinedClientsStatsAndSweepTogether) {
   const cache::Stats stats = server.cache().GetStats();
   EXPECT_EQ(stats.CommandCount.at("ECHO"), kClients * kRounds);
   EXPECT_EQ(stats.CommandCount.at("NOPE"), kClients * kRounds);
-  // The clients' AUTH, plus the start-up probe's.
-  EXPECT_EQ(stats.CommandCount.at("AUTH"), kClients + 1);
+  EXPECT_EQ(stats.CommandCount.at("AUTH"), authBefore + kClients);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <random>
 #include <string>
 #include <thread>
@@ -61,6 +62,18 @@ TEST(EvictionConcurrency, WritersOnEveryDatabaseShareOneBudget) {
   for (int t = 0; t < kWriters; ++t) threads[static_cast<size_t>(t)].join();
   stop.store(true);
   for (size_t t = kWriters; t < threads.size(); ++t) threads[t].join();
+  // The sweep goes on: wait until it has taken every entry with an expiry
+  // (all due within milliseconds), so that nothing changes while the
+  // databases are recounted one by one.
+  auto expiring = [&] {
+    size_t n = 0;
+    for (int db = 0; db < cache::Cache::kDatabases; ++db) {
+      n += cache.GetDB(db)->WithRead([](const cache::Keyspace& k) { return k.ExpiringCount(); });
+    }
+    return n;
+  };
+  for (int wait = 0; wait < 1000 && expiring() > 0; ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(expiring(), 0u);
 
   EXPECT_EQ(refused.load(), 0);
   EXPECT_GT(cache.Budget()->Evicted(), 1000);

@@ -10,7 +10,7 @@
 namespace quorvel::cache {
 namespace {
 
-int64_t Bytes(std::string_view s) { return static_cast<int64_t>(s.size()); }
+int64_t ElementBytes(std::string_view s) { return static_cast<int64_t>(s.size()); }
 
 }  // namespace
 
@@ -45,7 +45,7 @@ int64_t ListValue::LPush(std::span<const std::string_view> values) {
     head_ = Wrap(head_ - 1);
     std::construct_at(slots_ + head_, value);
     ++len_;
-    bytes_ += Bytes(value);
+    bytes_ += ElementBytes(value);
   }
   assert(Valid());
   return static_cast<int64_t>(values.size());
@@ -56,7 +56,7 @@ int64_t ListValue::RPush(std::span<const std::string_view> values) {
   for (std::string_view value : values) {
     std::construct_at(slots_ + Wrap(head_ + len_), value);
     ++len_;
-    bytes_ += Bytes(value);
+    bytes_ += ElementBytes(value);
   }
   assert(Valid());
   return static_cast<int64_t>(values.size());
@@ -111,7 +111,7 @@ bool ListValue::LSet(int64_t index, std::string_view value) {
   auto pos = Position(index);
   if (!pos) return false;
   std::string& slot = Slot(*pos);
-  bytes_ += Bytes(value) - Bytes(slot);
+  bytes_ += ElementBytes(value) - ElementBytes(slot);
   slot.assign(value);
   assert(Valid());
   return true;
@@ -141,7 +141,7 @@ int64_t ListValue::RemoveFromHead(uint64_t limit, std::string_view value) {
   for (size_t r = end; r-- > 0;) {
     std::string& slot = Slot(r);
     if (slot == value) {
-      bytes_ -= Bytes(slot);
+      bytes_ -= ElementBytes(slot);
       slot.clear();
     } else if (--w != r) {
       Slot(w) = std::move(slot);
@@ -168,7 +168,7 @@ int64_t ListValue::RemoveFromTail(uint64_t limit, std::string_view value) {
   for (size_t r = begin; r < len_; ++r) {
     std::string& slot = Slot(r);
     if (slot == value) {
-      bytes_ -= Bytes(slot);
+      bytes_ -= ElementBytes(slot);
       slot.clear();
     } else {
       if (w != r) {
@@ -192,7 +192,7 @@ void ListValue::LTrim(int64_t start, int64_t stop) {
 
 std::string ListValue::Take(size_t pos) {
   std::string& slot = Slot(pos);
-  bytes_ -= Bytes(slot);
+  bytes_ -= ElementBytes(slot);
   std::string value = std::move(slot);
   std::destroy_at(&slot);
   return value;
@@ -202,7 +202,7 @@ void ListValue::Release(size_t first, size_t last) {
   assert(first <= last && last <= len_);
   for (size_t i = first; i < last; ++i) {
     std::string& slot = Slot(i);
-    bytes_ -= Bytes(slot);
+    bytes_ -= ElementBytes(slot);
     std::destroy_at(&slot);
   }
 }

@@ -7,7 +7,7 @@
 namespace quorvel::cache {
 namespace {
 
-int64_t Bytes(std::string_view s) { return static_cast<int64_t>(s.size()); }
+int64_t MemberBytes(std::string_view s) { return static_cast<int64_t>(s.size()); }
 
 // A position in [0, n), n > 0, uniformly.
 size_t RandomPosition(size_t n) {
@@ -27,7 +27,7 @@ int64_t SetValue::Add(std::span<const std::string_view> members) {
     if (index_.contains(member)) continue;
     members_.emplace_back(member);
     index_.insert(static_cast<Pos>(members_.size() - 1));
-    bytes_ += Bytes(member);
+    bytes_ += MemberBytes(member);
     ++added;
   }
   return added;
@@ -63,7 +63,7 @@ std::optional<std::string_view> SetValue::SRandMember() const {
 // member it hashes is still (or already) in its slot.
 void SetValue::RemoveAt(size_t pos) {
   index_.erase(index_.find(static_cast<Pos>(pos)));
-  bytes_ -= Bytes(members_[pos].View());
+  bytes_ -= MemberBytes(members_[pos].View());
   const size_t last = members_.size() - 1;
   if (pos != last) {
     index_.erase(index_.find(static_cast<Pos>(last)));
