@@ -19,11 +19,14 @@ Usage: bench/measure.sh [options]
   --requests N         requests per unpipelined test (default 200000; pipelined: 5 times as many)
   --items N            items for the memory and snapshot figures (default 1000000)
   --tests LIST         throughput tests, as quorvel-benchmark -t takes them (default all)
-  --sections LIST      any of throughput,memory,zset,snapshot (default all)
+  --sections LIST      any of throughput,memory,idle,zset,snapshot (default all)
   --compare-bin PATH   another server of the protocol, started and loaded the same way in the
                        same run; throughput ratios are printed. A .c file is compiled with
                        gcc -O2 first (e.g. ../shared/bench/ceiling.c, the fixed-reply ceiling).
-  --compare-args ARGS  its arguments; {port} becomes its port (default "{port} 127.0.0.1")
+                       May be given more than once (e.g. also ../shared/bench/ceiling_uring.c):
+                       each gets its own columns, cmp1, cmp2, ... in the order given.
+  --compare-args ARGS  their arguments; {port} becomes the port (default "{port} 127.0.0.1")
+  --idle N             connections of the idle section (default 10000)
   --server-bin PATH    the quorvel-server to measure (default <build-dir>/quorvel-server)
   --build-dir DIR      where quorvel-server and quorvel-benchmark are built (default build)
 
@@ -39,8 +42,9 @@ runs=3
 requests=200000
 items=1000000
 tests=ping,set,get,incr,lpush,rpush,lpop,rpop,sadd,spop,hset,zadd,mset,lrange_100
-sections=throughput,memory,zset,snapshot
-compare_bin=""
+sections=throughput,memory,idle,zset,snapshot
+compare_bins=()
+idle_connections=10000
 compare_args="{port} 127.0.0.1"
 server_bin=""
 build_dir=build
@@ -52,7 +56,8 @@ while [ $# -gt 0 ]; do
     --items) items=$2; shift 2 ;;
     --tests) tests=$2; shift 2 ;;
     --sections) sections=$2; shift 2 ;;
-    --compare-bin) compare_bin=$2; shift 2 ;;
+    --compare-bin) compare_bins+=("$2"); shift 2 ;;
+    --idle) idle_connections=$2; shift 2 ;;
     --compare-args) compare_args=$2; shift 2 ;;
     --server-bin) server_bin=$2; shift 2 ;;
     --build-dir) build_dir=$2; shift 2 ;;
@@ -60,7 +65,7 @@ while [ $# -gt 0 ]; do
     *) echo "unknown option $1" >&2; usage >&2; exit 2 ;;
   esac
 done
-for n in "$runs" "$requests" "$items"; do
+for n in "$runs" "$requests" "$items" "$idle_connections"; do
   [[ $n =~ ^[1-9][0-9]*$ ]] || { echo "not a positive number: $n" >&2; exit 2; }
 done
 want() { [[ ",$sections," == *",$1,"* ]]; }
@@ -84,14 +89,17 @@ else
   server_bin=$(realpath "$server_bin")
 fi
 bench=$root/$build_dir/quorvel-benchmark
-if [ -n "$compare_bin" ]; then
-  if [[ $compare_bin == *.c ]]; then
-    gcc -O2 -o "$work/compare-server" "$compare_bin"
-    compare_bin=$work/compare-server
+for i in "${!compare_bins[@]}"; do
+  if [[ ${compare_bins[$i]} == *.c ]]; then
+    # liburing only for the sources that use it.
+    libs=()
+    grep -q '<liburing.h>' "${compare_bins[$i]}" && libs=(-luring)
+    gcc -O2 -o "$work/compare-server-$i" "${compare_bins[$i]}" "${libs[@]}"
+    compare_bins[$i]=$work/compare-server-$i
   else
-    compare_bin=$(realpath "$compare_bin")
+    compare_bins[$i]=$(realpath "${compare_bins[$i]}")
   fi
-fi
+done
 
 server_core=1
 client_core=0
@@ -235,7 +243,7 @@ fmt() {  # printf-format value
 }
 
 echo "quorvel-server: $server_bin"
-[ -n "$compare_bin" ] && echo "compared with:  $compare_bin $compare_args"
+for i in "${!compare_bins[@]}"; do echo "cmp$((i + 1)):           ${compare_bins[$i]} $compare_args"; done
 echo "runs per figure: $runs$([ "$runs" -lt 3 ] && echo ' (fewer than 3: a quick check, not a measurement)')"
 echo "server on core $server_core, quorvel-benchmark on core $client_core"
 echo
@@ -248,16 +256,18 @@ declare -A mode_args=([c50]="-c 50" [P16]="-P 16 -c 50")
 # both see the same machine; requests per CPU-second and their ratio per run.
 if want throughput; then
   servers=(quorvel)
-  [ -n "$compare_bin" ] && servers+=(compare)
+  compares=()
+  for i in "${!compare_bins[@]}"; do compares+=("cmp$((i + 1))"); done
+  servers+=("${compares[@]}")
   declare -A pid_of port_of
   start_server "$work/tp-quorvel" "$server_bin" ""
   pid_of[quorvel]=$server_pid
   port_of[quorvel]=$server_port
-  if [ -n "$compare_bin" ]; then
-    start_server "$work/tp-compare" "$compare_bin" "$compare_args"
-    pid_of[compare]=$server_pid
-    port_of[compare]=$server_port
-  fi
+  for i in "${!compare_bins[@]}"; do
+    start_server "$work/tp-cmp$((i + 1))" "${compare_bins[$i]}" "$compare_args"
+    pid_of[cmp$((i + 1))]=$server_pid
+    port_of[cmp$((i + 1))]=$server_port
+  done
   for s in "${servers[@]}"; do wait_serving "${port_of[$s]}"; done
   # One pass of every test that is not counted, so the first run does not
   # pay alone for creating the 100000 keys, fields and members that the later
@@ -287,12 +297,12 @@ if want throughput; then
             'BEGIN {if (a > b) printf "%.0f", r / ((a - b) / hz); else print "n/a"}')
           record tp "$key|cpu" "$run" "$per_cpu"
         done
-        if [ -n "$compare_bin" ]; then
+        for c_name in "${compares[@]}"; do
           q=$(awk -v k="quorvel|$mode|$t|cpu" -v r="$run" '$2 == k && $3 == r {print $4}' "$results")
-          c=$(awk -v k="compare|$mode|$t|cpu" -v r="$run" '$2 == k && $3 == r {print $4}' "$results")
-          record tp "ratio|$mode|$t" "$run" "$(awk -v q="$q" -v c="$c" \
+          c=$(awk -v k="$c_name|$mode|$t|cpu" -v r="$run" '$2 == k && $3 == r {print $4}' "$results")
+          record tp "ratio-$c_name|$mode|$t" "$run" "$(awk -v q="$q" -v c="$c" \
             'BEGIN {if (q != "n/a" && c != "n/a" && c > 0) printf "%.3f", q / c; else print "n/a"}')"
-        fi
+        done
       done
     done
   done
@@ -300,7 +310,9 @@ if want throughput; then
 
   echo "== Throughput: $requests requests per test ($((requests * 5)) pipelined), random keys below 100000"
   header=$(printf '%-12s %-11s %11s %8s %8s %11s %7s' mode test "req/s" "p50 ms" "p99 ms" "req/CPU-s" "spread")
-  [ -n "$compare_bin" ] && header+=$(printf ' | %11s %11s %7s %7s' "cmp req/s" "cmp req/CPU" "spread" ratio)
+  for c_name in "${compares[@]}"; do
+    header+=$(printf ' | %11s %8s %8s %11s %7s %7s' "$c_name req/s" "p50 ms" "p99 ms" "req/CPU-s" "spread" ratio)
+  done
   echo "$header"
   for mode in "${modes[@]}"; do
     for t in "${test_list[@]}"; do
@@ -308,12 +320,13 @@ if want throughput; then
       row=$(printf '%-12s %-11s %11s %8s %8s %11s %7s' "${mode_args[$mode]}" "$t" "$(fmt %.0f "$(median tp "$k|rps")")" \
         "$(fmt %.3f "$(median tp "$k|p50")")" "$(fmt %.3f "$(median tp "$k|p99")")" \
         "$(fmt %.0f "$(median tp "$k|cpu")")" "$(fmt %s%% "$(spread tp "$k|cpu")")")
-      if [ -n "$compare_bin" ]; then
-        k="compare|$mode|$t"
-        row+=$(printf ' | %11s %11s %7s %7s' "$(fmt %.0f "$(median tp "$k|rps")")" \
+      for c_name in "${compares[@]}"; do
+        k="$c_name|$mode|$t"
+        row+=$(printf ' | %11s %8s %8s %11s %7s %7s' "$(fmt %.0f "$(median tp "$k|rps")")" \
+          "$(fmt %.3f "$(median tp "$k|p50")")" "$(fmt %.3f "$(median tp "$k|p99")")" \
           "$(fmt %.0f "$(median tp "$k|cpu")")" "$(fmt %s%% "$(spread tp "$k|cpu")")" \
-          "$(fmt %.3f "$(median tp "ratio|$mode|$t")")")
-      fi
+          "$(fmt %.3f "$(median tp "ratio-$c_name|$mode|$t")")")
+      done
       echo "$row"
     done
   done
@@ -377,6 +390,42 @@ if want snapshot; then
   printf '%-40s %s\n' "SAVE" "$(fmt '%.3f s' "$(median snap save)")"
   printf '%-40s %s\n' "file size" "$(fmt '%.0f bytes' "$(median snap size)")"
   printf '%-40s %s\n' "start until serving, file loaded" "$(fmt '%.3f s' "$(median snap start)")"
+  echo
+fi
+
+# Idle connections: resident-set growth per connection once N clients have
+# connected, authenticated and sent one PING each, then wait.
+if want idle; then
+  # The server inherits this limit: room for the clients and the reserve.
+  ulimit -n "$(ulimit -Hn)" 2> /dev/null || true
+  for run in $(seq "$runs"); do
+    start_server "$work/idle-$run" "$server_bin" ""
+    pid=$server_pid
+    wait_serving "$server_port"
+    before=$(rss_kb "$pid")
+    /usr/bin/python3 - "$server_port" "$password" "$idle_connections" "$pid" > "$work/idle-$run.txt" <<'PY'
+import socket, sys, time
+port, password, count, pid = int(sys.argv[1]), sys.argv[2].encode(), int(sys.argv[3]), sys.argv[4]
+request = b"*2\r\n$4\r\nAUTH\r\n$%d\r\n%s\r\n*1\r\n$4\r\nPING\r\n" % (len(password), password)
+held = []
+for _ in range(count):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(request)
+    got = b""
+    while len(got) < 12:
+        got += s.recv(64)
+    assert got == b"+OK\r\n+PONG\r\n", got
+    held.append(s)
+time.sleep(1)
+with open(f"/proc/{pid}/status") as f:
+    print(next(int(l.split()[1]) for l in f if l.startswith("VmRSS:")))
+PY
+    after=$(cat "$work/idle-$run.txt")
+    record idle conn "$run" "$(awk -v a="$after" -v b="$before" -v n="$idle_connections" 'BEGIN {printf "%.0f", (a - b) * 1024 / n}')"
+    stop_server "$pid"
+  done
+  echo "== Idle connections: resident-set growth per connection, $idle_connections connected (AUTH and one PING each)"
+  printf '%-40s %s\n' "per idle connection" "$(fmt '%.0f bytes' "$(median idle conn)")"
   echo
 fi
 

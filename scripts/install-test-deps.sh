@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-tidy
-  python3 python3-redis python3-pytest
+  python3 python3-redis python3-pytest python3-prometheus-client
   chromium fonts-wqy-microhei fonts-noto-color-emoji
   nutcracker
   lintian adduser

@@ -113,6 +113,8 @@ tidy_check() {
   # its lock is an error here. The headers are reached through links the
   # configuration makes.
   CXX=clang++ cmake -S . -B build-clang -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_TESTS=OFF -DQUORVEL_UNITY=OFF > /dev/null
+  # Headers the build generates (the console's embedded chart library) must exist to be parsed.
+  ninja -C build-clang quorvel_uplot_assets > /dev/null
   mapfile -t sources < <(find src -name '*.cpp' | sort)
   run-clang-tidy -quiet -j "$jobs" -p build-clang "${sources[@]/#/$root/}" > build-clang/tidy.log 2>&1 || true
   if grep -E '(warning|error):' build-clang/tidy.log; then
@@ -127,8 +129,18 @@ server_env() { QUORVEL_SERVER="$root/build/quorvel-server" "$@"; }
 # --- the steps ---
 
 step_unit() { release_build; ctest --test-dir build --no-tests=error --output-on-failure -R '^unit$'; }
-step_integration() { release_build; ctest --test-dir build --no-tests=error --output-on-failure -L integration -j $((jobs * 2)); }
-step_concurrency() { release_build; ctest --test-dir build --no-tests=error --output-on-failure -R '^concurrency$'; }
+# The suites that serve the command port run on each event loop: the default
+# (io_uring where the kernel allows it) and epoll, forced.
+on_each_loop() {
+  "$@"
+  echo "-- again with event_loop = epoll"
+  QUORVEL_TEST_EVENT_LOOP=epoll "$@"
+}
+step_integration() {
+  release_build
+  on_each_loop ctest --test-dir build --no-tests=error --output-on-failure -L integration -j $((jobs * 2))
+}
+step_concurrency() { release_build; on_each_loop ctest --test-dir build --no-tests=error --output-on-failure -R '^concurrency$'; }
 step_crash() { release_build; bash bench/crash_cycles.sh --cycles 10 build; }
 step_client() { release_build; server_env /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/client; }
 step_browser() {
@@ -163,7 +175,7 @@ step_tsan() {
   await_background tsan-build
   # The connection-churn soak runs QUORVEL_SOAK_SECONDS (25 here; set it to run longer).
   QUORVEL_SOAK_SECONDS="${QUORVEL_SOAK_SECONDS:-25}" TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest --test-dir build-tsan --no-tests=error --output-on-failure -L concurrency
+    on_each_loop ctest --test-dir build-tsan --no-tests=error --output-on-failure -L concurrency
 }
 
 step_fuzz() {

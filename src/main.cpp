@@ -16,6 +16,7 @@
 
 #include "cache/cache.h"
 #include "config/ini_reader.h"
+#include "server/event_loops.h"
 #include "server/server.h"
 #include "util/console.h"
 #include "util/huge_pages.h"
@@ -154,6 +155,8 @@ int main() {
   PrintLine("🔧 Creating web server instance...");
   auto web = quorvel::web::WebServer::NewWebServer(server->GetCache(), &config);
   if (!web) Fail("❌ Failed to create web server instance");
+  web->SetServerFacts({[&server] { return server->ConnectedClients(); }, std::string(server->EventLoopName()),
+                       server->GetRDBManager()});
   PrintLine("🌐 Starting web server in background...");
   std::thread webTask;
   if (auto listening = web->Listen(); !listening.ok()) {

@@ -140,9 +140,9 @@ void Keyspace::BeginWalk(Walk& walk) {
 void Keyspace::EndWalk(Walk& walk) { std::erase(walks_, &walk); }
 
 void Keyspace::Reserve(size_t more) {
-  const uint64_t tables = tables_;
+  const uint64_t tables = tables_.count;
   data_.reserve(data_.size() + more);
-  if (tables_ != tables) {
+  if (tables_.count != tables) {
     RestartWalks();
     if (budget_) SyncTableBytes();
   }

@@ -30,17 +30,25 @@ namespace quorvel::cache {
 // positions in the table have moved. A large table goes on huge pages: it is
 // touched all over at once (a rehash, a load), a page fault per 4 KiB of it
 // would cost more than the inserts, and lookups miss the TLB less.
+// The tables a hash table was given: how many, and where the last one (the
+// one in use) starts, so that a place in it can be named by a number.
+struct TableLog {
+  uint64_t count = 0;
+  uintptr_t last = 0;
+};
+
 template <class T>
 struct CountingAllocator {
   using value_type = T;
 
-  explicit CountingAllocator(uint64_t* count) : count(count) {}
+  explicit CountingAllocator(TableLog* count) : count(count) {}
   template <class U>
   CountingAllocator(const CountingAllocator<U>& other) : count(other.count) {}
 
   T* allocate(size_t n) {
-    ++*count;
+    ++count->count;
     T* table = std::allocator<T>().allocate(n);
+    count->last = reinterpret_cast<uintptr_t>(table);
     if (n * sizeof(T) >= util::kHugePageWorthy) util::AdviseHugePages(table, n * sizeof(T));
     return table;
   }
@@ -50,7 +58,7 @@ struct CountingAllocator {
     return count == other.count;
   }
 
-  uint64_t* count;
+  TableLog* count;
 };
 
 // What a change through Slot::Change does to the entry's expiry once it has run.
@@ -340,6 +348,47 @@ class Keyspace {
     return walk.next_ != data_.end();
   }
 
+  // Where a walk that keeps nothing between the holds of the lock goes on
+  // (the console's key browser, page by page): places in the table, which
+  // hold while the table is not reallocated. The walk visits in table order
+  // the entries at places from `from` on; it resumes at the entry at place
+  // `at` (found again by its hash) or, when that entry has gone, walks from
+  // the first entry past the places before `from`. A table reallocated since
+  // starts the walk over. So an entry present for the whole walk is visited
+  // at least once, as with a rehash of Walk.
+  struct Cursor {
+    uint64_t table = 0;  // TableLog::count of the table the places are in
+    uint64_t from = 0;
+    uint64_t at = 0;
+    uint64_t hash = 0;  // of the key at place `at`
+    bool operator==(const Cursor&) const = default;
+  };
+  // REQUIRES: the database's lock, shared or exclusive.
+  // Calls f(std::string_view key, const Entry& item) for the entries from
+  // the cursor on, expired ones included, until f returns false (that entry
+  // then comes first next time) or `steps` entries have been looked at.
+  // Returns where to go on, or none once the table has ended.
+  template <class F>
+  std::optional<Cursor> WalkFrom(const Cursor& cursor, size_t steps, F&& f) const {
+    Cursor next{tables_.count, 0, 0, 0};
+    auto it = data_.begin();
+    if (cursor.table == tables_.count) {
+      next.from = cursor.from;
+      if (auto found = data_.find(HashProbe{cursor.hash}); found != data_.end() && PlaceOf(found) == cursor.at) {
+        it = found;
+      }
+    }
+    for (; it != data_.end(); ++it) {
+      const uint64_t place = PlaceOf(it);
+      if (place >= next.from && (steps == 0 || !f((*it)->Key(), **it))) {
+        return Cursor{next.table, place, place, EntryHash()(*it)};
+      }
+      if (steps == 0) return Cursor{next.table, next.from, place, EntryHash()(*it)};
+      --steps;
+    }
+    return std::nullopt;
+  }
+
  private:
   template <class V>
   friend class Slot;
@@ -358,6 +407,10 @@ class Keyspace {
   static constexpr ExpiryProbe kFirstSwept{1, std::string_view()};
 
   void RestartWalks();
+  // A slot's number in the table in use, for Cursor.
+  uint64_t PlaceOf(Map::const_iterator it) const {
+    return (reinterpret_cast<uintptr_t>(&*it) - tables_.last) / sizeof(EntryHandle);
+  }
   // Every removal goes through here, so that no walk is left on the entry.
   void EraseEntry(Map::const_iterator it);
   // Adds what a value's size grew by while this lives, also when the change
@@ -427,7 +480,7 @@ class Keyspace {
   void Erase(Map::const_iterator it);
   void MoveEntry(Map::const_iterator from, std::string_view newKey);
 
-  uint64_t tables_ = 0;  // tables allocated for data_
+  TableLog tables_;  // tables allocated for data_
   Map data_;
   std::vector<Walk*> walks_;
   // (expiry, key) of every entry that has an expiry, soonest first: Cleanup

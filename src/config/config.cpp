@@ -12,6 +12,8 @@ bool IsEvictionMode(std::string_view mode) {
   return mode == "off" || mode == "reject" || mode == "any" || mode == "volatile";
 }
 
+bool IsEventLoopKind(std::string_view kind) { return kind == "auto" || kind == "io_uring" || kind == "epoll"; }
+
 // The snapshot must be a file of its own inside the data directory.
 bool IsPlainFileName(std::string_view name) {
   return name != "." && name.find('/') == std::string_view::npos && name.find("..") == std::string_view::npos;
@@ -29,6 +31,8 @@ constexpr Check kChecks[] = {
     {[](const Config& c) { return c.Server.MaxMemory >= 1; }, "最大内存必须大于 0"},
     {[](const Config& c) { return IsEvictionMode(c.Server.Eviction); },
      "淘汰策略 eviction 必须是 off、reject、any 或 volatile 之一"},
+    {[](const Config& c) { return IsEventLoopKind(c.Server.EventLoop); },
+     "事件循环 event_loop 必须是 auto、io_uring 或 epoll 之一"},
     {[](const Config& c) { return IsPort(c.Web.Port); }, "Web 端口必须在 1-65535 之间"},
     {[](const Config& c) { return !c.Web.Username.empty(); }, "Web 用户名不能为空"},
     {[](const Config& c) { return c.Persistence.SaveInterval >= 1; }, "保存间隔必须大于 0"},

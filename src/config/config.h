@@ -16,6 +16,9 @@ struct ServerConfig {
   // What keeps data within MaxMemory: "off" (nothing: the figure is only
   // checked), "reject", "any" or "volatile" (see config.ini.example).
   std::string Eviction = "off";
+  // What the command port's event loops run on: "auto" (io_uring where the
+  // kernel allows it, else epoll), "io_uring" (or fail to start) or "epoll".
+  std::string EventLoop = "auto";
 };
 
 struct WebConfig {
@@ -23,6 +26,9 @@ struct WebConfig {
   int64_t Port = 8080;
   std::string Username = "admin";
   std::string Password = "tulip590";
+  // When set, /metrics answers requests that carry "Authorization: Bearer
+  // <token>"; empty: there is no /metrics.
+  std::string MetricsToken;
 };
 
 struct PersistenceConfig {

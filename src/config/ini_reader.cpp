@@ -34,6 +34,7 @@ void parseServerValue(ServerConfig& s, std::string_view key, std::string_view va
   else if (key == "max_memory") SetInt(s.MaxMemory, value);
   else if (key == "password") s.Password = value;
   else if (key == "eviction") s.Eviction = value;
+  else if (key == "event_loop") s.EventLoop = value;
 }
 
 void parseWebValue(WebConfig& w, std::string_view key, std::string_view value) {
@@ -41,6 +42,7 @@ void parseWebValue(WebConfig& w, std::string_view key, std::string_view value) {
   else if (key == "port") SetInt(w.Port, value);
   else if (key == "username") w.Username = value;
   else if (key == "password") w.Password = value;
+  else if (key == "metrics_token") w.MetricsToken = value;
 }
 
 void parsePersistenceValue(PersistenceConfig& p, std::string_view key, std::string_view value) {

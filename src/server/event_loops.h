@@ -1,41 +1,66 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <asio/io_context.hpp>
 
+#include "util/result.h"
+
 namespace quorvel::server {
 
-// One single-threaded io_context per hardware thread. New connections are
-// handed out round robin; a connection stays on its loop for its whole life.
+class Connection;
+class Server;
+
+// How a loop learns what its sockets are ready for.
+enum class LoopKind {
+  kEpoll,    // readiness through epoll (the networking library's reactor)
+  kIoUring,  // completions through io_uring: a batch of sockets' work per system call
+};
+
+std::string_view LoopKindName(LoopKind kind);
+
+// One event loop on a thread of its own. Its connections are created, run
+// and ended on that thread only; other threads reach it through Post.
+class EventLoop {
+ public:
+  virtual ~EventLoop() = default;
+
+  // Starts the loop's thread; the failure when the loop cannot run.
+  virtual util::Result<void> Start() = 0;
+  // Stops the loop and joins its thread. Work still posted is dropped.
+  virtual void Stop() = 0;
+  // Thread-safe: runs work on the loop's thread.
+  virtual void Post(std::move_only_function<void()> work) = 0;
+  // On the loop's thread: a connection for an accepted descriptor, not yet
+  // started; null when it cannot be served (the descriptor is then closed
+  // and the reason printed).
+  virtual std::shared_ptr<Connection> Adopt(Server& server, int fd) = 0;
+};
+
+// One loop per usable CPU, all of one kind. New connections are handed out
+// round robin; a connection stays on its loop for its whole life.
 class EventLoops {
  public:
-  explicit EventLoops(size_t count);
+  EventLoops(size_t count, LoopKind kind);
   ~EventLoops();
 
-  void Start();
+  util::Result<void> Start();
   // Stops every loop and joins its thread.
   void Stop();
 
-  // The loop for the next connection. Its sockets are registered on its own
-  // thread only: post to it.
-  asio::io_context& Next();
+  // The loop for the next connection.
+  EventLoop& Next();
+  LoopKind Kind() const { return kind_; }
 
  private:
-  struct Loop {
-    // One thread runs each loop, and a connection's socket is registered
-    // and used only on its own loop's thread (others post to it), so the
-    // per-socket state of the reactor needs no lock. The handler queue keeps
-    // its lock, since work is posted from other threads; registration keeps
-    // its own too, uncontended.
-    asio::io_context context{ASIO_CONCURRENCY_HINT_UNSAFE_IO};
-    std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work;
-    std::thread thread;
-  };
-  std::vector<std::unique_ptr<Loop>> loops_;
+  LoopKind kind_;
+  std::vector<std::unique_ptr<EventLoop>> loops_;
   std::atomic<size_t> next_{0};
 };
 

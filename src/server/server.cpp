@@ -20,6 +20,7 @@
 
 #include "server/command_table.h"
 #include "server/connection.h"
+#include "server/uring_loop.h"
 #include "util/console.h"
 #include "util/text.h"
 
@@ -102,6 +103,22 @@ class AcceptedDescriptor {
   int fd_;
 };
 
+// The loops' kind for the setting `wanted` (auto, io_uring or epoll):
+// io_uring wherever the kernel allows it, unless epoll is asked for. Sets
+// failure when io_uring is asked for and unavailable, else note when auto
+// falls back.
+LoopKind ChooseLoopKind(const std::string& wanted, std::string& failure, std::string& note) {
+  if (wanted == "epoll") return LoopKind::kEpoll;
+  const std::optional<std::string> unavailable = IoUringUnavailable();
+  if (!unavailable) return LoopKind::kIoUring;
+  if (wanted == "io_uring") {
+    failure = "event_loop = io_uring, but io_uring is unavailable: " + *unavailable;
+  } else {
+    note = " (io_uring unavailable: " + *unavailable + ")";
+  }
+  return LoopKind::kEpoll;
+}
+
 }  // namespace
 
 std::unique_ptr<Server> Server::NewServer(const config::Config* config) {
@@ -115,14 +132,15 @@ Server::Server(const config::Config& config)
       rdbManager_(cache::rdb::RDBManager::NewRDBManager("data", config.Persistence.RDBFile, cache_.get())),
       auth_(!config.Server.Password.empty()),
       password_(config.Server.Password),
-      loops_(UsableCpus()) {
+      loops_(std::make_unique<EventLoops>(UsableCpus(),
+                                          ChooseLoopKind(config.Server.EventLoop, loopFailure_, loopNote_))) {
   if (rdbManager_) rdbManager_->SetAutoSave(config.Persistence.Enabled, config.Persistence.SaveInterval);
 }
 
 Server::~Server() {
   // Its threads may still hand a finished save to a connection's loop.
   rdbManager_.reset();
-  loops_.Stop();
+  loops_->Stop();
   acceptContext_.stop();
   // Connection objects may outlive their loops' stop; drop them before the cache.
   util::WriterLock lock(clientsMu_);
@@ -147,6 +165,7 @@ void Server::AuthDeadlinePassed(std::string_view address) const {
 }
 
 util::Result<void> Server::Start() {
+  if (!loopFailure_.empty()) return util::Error{loopFailure_};
   const std::string address = ListenAddress(config_);
   std::error_code ec;
   asio::ip::tcp::resolver resolver(acceptContext_);
@@ -181,8 +200,9 @@ util::Result<void> Server::Start() {
     }
     rdbManager_->StartAutoSave();
   }
-  loops_.Start();
+  if (auto started = loops_->Start(); !started.ok()) return started;
   util::PrintLine("Quorvel server started on " + address);
+  util::PrintLine("Event loop: " + std::string(EventLoopName()) + loopNote_);
   AcceptLoop();
   return {};
 }
@@ -197,7 +217,6 @@ void Server::AcceptLoop() {
       [this]() -> asio::awaitable<void> {
         std::error_code ec;
         listener_->non_blocking(true, ec);
-        const asio::ip::tcp protocol = listener_->local_endpoint(ec).protocol();
         asio::steady_timer pause(acceptContext_);
         AcceptErrorReport report;
         int accepted = 0;
@@ -208,7 +227,7 @@ void Server::AcceptLoop() {
         while (listener_->is_open()) {
           const int fd = ::accept4(listener_->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
           if (fd >= 0 && fd < descriptorCeiling_) {
-            HandOff(protocol, fd);
+            HandOff(fd);
             if (++accepted % kAcceptBatch == 0) co_await asio::post(acceptContext_, asio::use_awaitable);
             continue;
           }
@@ -248,35 +267,23 @@ void Server::AcceptLoop() {
   acceptContext_.run();
 }
 
-void Server::HandOff(const asio::ip::tcp& protocol, int fd) {
+void Server::HandOff(int fd) {
   {
     util::MutexLock lock(wgMu_);
     ++wg_;
   }
-  asio::io_context& loop = loops_.Next();
-  asio::post(loop, [this, &loop, protocol, descriptor = AcceptedDescriptor(fd)]() mutable {
-    StartConnection(loop, protocol, descriptor.Release());
-  });
+  EventLoop& loop = loops_->Next();
+  loop.Post(
+      [this, &loop, descriptor = AcceptedDescriptor(fd)]() mutable { StartConnection(loop, descriptor.Release()); });
 }
 
-void Server::StartConnection(asio::io_context& loop, const asio::ip::tcp& protocol, int fd) {
-  assert(loop.get_executor().running_in_this_thread());
-  LoopSocket socket(loop.get_executor());
-  std::error_code ec;
-  socket.assign(protocol, fd, ec);
-  if (ec) {
-    ::close(fd);
-    util::PrintLine("Accept error: " + ec.message());
+void Server::StartConnection(EventLoop& loop, int fd) {
+  std::shared_ptr<Connection> connection = loop.Adopt(*this, fd);
+  if (!connection || !AddClient(connection)) {
     TaskEnded();
     return;
   }
-  socket.set_option(asio::ip::tcp::no_delay(true), ec);
-  auto connection = std::make_shared<Connection>(*this, std::move(socket));
-  if (!AddClient(connection)) {
-    TaskEnded();
-    return;
-  }
-  asio::co_spawn(loop, connection->Run(), asio::detached);
+  connection->Start();
 }
 
 bool Server::AddClient(std::shared_ptr<Connection> connection) {
@@ -291,6 +298,11 @@ bool Server::AddClient(std::shared_ptr<Connection> connection) {
 void Server::TaskEnded() {
   util::MutexLock lock(wgMu_);
   if (--wg_ == 0) wgDone_.notify_all();
+}
+
+int64_t Server::ConnectedClients() {
+  util::ReaderLock lock(clientsMu_);
+  return static_cast<int64_t>(clients_.size());
 }
 
 void Server::ConnectionFinished(Connection* connection) {

@@ -59,6 +59,10 @@ class Server final : public SessionHost {
 
   // Called by a connection task as it ends.
   void ConnectionFinished(Connection* connection);
+  // Client connections open now, for the console. Thread-safe.
+  int64_t ConnectedClients();
+  // "io_uring" or "epoll": what the command port's loops run on.
+  std::string_view EventLoopName() const { return LoopKindName(loops_->Kind()); }
 
   static constexpr auto kCleanupInterval = std::chrono::milliseconds(100);
   // Descriptors kept free for saves (a save opens two: its temporary file and
@@ -71,10 +75,10 @@ class Server final : public SessionHost {
   void AcceptLoop();
   // Sends an accepted descriptor to the next loop, counted as a connection
   // task from here on, so Stop waits for it before its loop has it.
-  void HandOff(const asio::ip::tcp& protocol, int fd);
-  // On the loop's own thread: registers the socket with that loop's reactor
-  // (which takes no lock for it) and starts the connection's task.
-  void StartConnection(asio::io_context& loop, const asio::ip::tcp& protocol, int fd);
+  void HandOff(int fd);
+  // On the loop's own thread: makes the descriptor a connection of that
+  // loop (which takes no lock for its sockets) and starts it.
+  void StartConnection(EventLoop& loop, int fd);
   // False once Stop has begun: the caller then drops the connection.
   bool AddClient(std::shared_ptr<Connection> connection);
   void TaskEnded();
@@ -91,7 +95,11 @@ class Server final : public SessionHost {
   mutable std::optional<std::chrono::steady_clock::time_point> deadlineReported_ ABSL_GUARDED_BY(deadlineMu_);
   std::atomic<bool> running_{true};
 
-  EventLoops loops_;
+  // The loops' kind follows [server] event_loop and what the kernel allows;
+  // set when the setting cannot be met, Start fails with it.
+  std::string loopFailure_;
+  std::string loopNote_;  // said of the loop at start, after its name
+  std::unique_ptr<EventLoops> loops_;
   asio::io_context acceptContext_{1};
   std::unique_ptr<asio::ip::tcp::acceptor> listener_;
   // Descriptors are numbered lowest free first: one accepted at this number

@@ -72,7 +72,9 @@ void WebServer::KeysHandler(const Request&, Response& res) {
 
 void WebServer::KeyDetailHandler(const Request& req, Response& res) {
   const std::string key = QueryValue(req, "key");
-  if (key.empty()) return res.set_redirect("/keys", 302);
+  // The key browser links keys of the other databases with their number.
+  const std::optional<int64_t> index = DatabaseIndex(QueryValue(req, "db"));
+  if (key.empty() || !index) return res.set_redirect("/keys", 302);
 
   // One look under the shared lock: the value's contents and its TTL are
   // copied, and formatted after the lock is released.
@@ -80,7 +82,7 @@ void WebServer::KeyDetailHandler(const Request& req, Response& res) {
     ValueCopy value;
     int64_t ttlMs = -2;
   };
-  cache::DB* db = cache_.GetDB(0).Get();
+  cache::DB* db = cache_.GetDB(*index).Get();
   const std::optional<Found> found = db->WithRead([&](const cache::Keyspace& keyspace) -> std::optional<Found> {
     const cache::Entry* value = keyspace.FindLive(key);
     if (!value) return std::nullopt;

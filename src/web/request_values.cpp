@@ -1,5 +1,7 @@
 #include "web/request_values.h"
 
+#include <charconv>
+
 namespace quorvel::web {
 namespace {
 
@@ -78,6 +80,15 @@ std::string KeyLink(std::string_view key) {
     }
   }
   return link;
+}
+
+std::optional<int64_t> DatabaseIndex(std::string_view text) {
+  if (text.empty()) return 0;
+  int64_t index = -1;
+  const char* end = text.data() + text.size();
+  auto [at, error] = std::from_chars(text.data(), end, index);
+  if (error != std::errc() || at != end || index < 0 || index >= 16) return std::nullopt;
+  return index;
 }
 
 }  // namespace quorvel::web

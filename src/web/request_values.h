@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,10 @@ std::string QueryValue(const httplib::Request& req, const std::string& name);
 // The first value of a form field: a URL-encoded or multipart body first, then
 // the query; empty when absent.
 std::string FormValue(const httplib::Request& req, const std::string& name);
+
+// The database a console page's "db" parameter names: 0 when it is empty,
+// none unless it is a decimal number in 0..15.
+std::optional<int64_t> DatabaseIndex(std::string_view text);
 
 // The link to a key's page. The key is percent-encoded, so every byte of it
 // reaches the page and nothing in it can end the attribute or the query.

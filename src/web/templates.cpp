@@ -52,6 +52,23 @@ input:focus{outline:2px solid #c7d2fe;border-color:var(--accent)}
 .tips{margin:0;padding-left:20px;color:var(--muted)}
 .tips li{margin:4px 0}
 .back{margin-bottom:18px}
+.panel h2 .muted{font-size:13px;font-weight:400;color:var(--muted);margin-left:8px}
+.charts{display:grid;grid-template-columns:repeat(2,minmax(0,1fr));gap:18px}
+@media (max-width:900px){.charts{grid-template-columns:minmax(0,1fr)}}
+.chart{min-height:240px;overflow:hidden}
+.chart .u-title{font-size:14px;font-weight:600}
+select{padding:10px 12px;border:1px solid var(--line);border-radius:8px;font:inherit;background:#fff}
+.field-narrow{flex:0 0 200px;min-width:160px}
+.hint{margin:12px 0 16px;color:var(--muted);font-size:13px}
+.table{width:100%;border-collapse:collapse;font-size:14px}
+.table th,.table td{text-align:left;padding:8px 10px;border-bottom:1px solid var(--line);vertical-align:top}
+.table th{color:var(--muted);font-weight:500;font-size:13px}
+.table td.key{font-family:ui-monospace,SFMono-Regular,Menlo,Consolas,monospace;word-break:break-all}
+.table td.key a{color:#3730a3;text-decoration:none}
+.table td.num{font-variant-numeric:tabular-nums}
+.status th{width:180px}
+.pager{display:flex;align-items:center;gap:14px;flex-wrap:wrap;margin-top:16px;color:var(--muted);font-size:14px}
+.problem{padding:12px 16px;border-radius:8px;background:#fef2f2;border:1px solid #fecaca;color:#b91c1c}
 </style>
 )css";
 
@@ -72,6 +89,8 @@ constexpr std::string_view kFrameHeader = R"html(</head>
 <a href="/">仪表盘</a>
 <a href="/keys">键列表</a>
 <a href="/operations">数据操作</a>
+<a href="/browse">键浏览</a>
+<a href="/status">运行状态</a>
 <form action="/logout" method="get"><button class="btn btn-light" type="submit">退出登录</button></form>
 </nav>
 </header>
@@ -122,8 +141,151 @@ constexpr std::string_view kDashboard = R"html(<section class="cards">
 <div class="card"><div class="label">已淘汰键</div><div class="value">{{Evicted}}</div></div>{{/Budget}}
 </section>
 <section class="panel">
+<h2>实时图表<span class="muted">最近 10 分钟，每秒一个采样</span></h2>
+<div class="charts" id="charts"></div>
+</section>
+<section class="panel">
 <h2>最近键</h2>
 <div class="chips">{{{KeyLinks}}}</div>
+</section>
+<link rel="stylesheet" href="/assets/uplot-1.6.32.min.css">
+<script src="/assets/uplot-1.6.32.min.js"></script>
+<script>
+// The charts poll /api/samples once a second and append what is new; the
+// server keeps the last ten minutes, so the first answer fills them at once.
+(function () {
+  'use strict';
+  var specs = [
+    {id: 'rps', title: '每秒请求数', label: '请求/秒', field: 'rps', color: '#4f46e5'},
+    {id: 'hits', title: '命中率 (%)', label: '命中率', field: 'hitRatio', color: '#059669', percent: true},
+    {id: 'memory', title: '内存使用 (B)', label: '已用', field: 'memory', color: '#db2777', budget: true},
+    {id: 'clients', title: '客户端连接数', label: '连接', field: 'clients', color: '#0891b2'},
+    {id: 'keys', title: '键数量 (16 个数据库合计)', label: '键', field: 'keys', color: '#7c3aed'},
+    {id: 'evicted', title: '每秒淘汰键数', label: '淘汰/秒', field: 'evicted', color: '#dc2626'}
+  ];
+  var fields = ['rps', 'hitRatio', 'memory', 'clients', 'keys', 'evicted'];
+  var keep = 600;
+  var data = {t: []};
+  fields.forEach(function (f) { data[f] = []; });
+  var budget = null;
+  var last = 0;
+  var plots = {};
+  window.quorvelCharts = plots;
+  var box = document.getElementById('charts');
+
+  function columns(spec) {
+    var ys = data[spec.field];
+    if (spec.percent) ys = ys.map(function (v) { return v === null ? null : v * 100; });
+    var cols = [data.t.map(function (ms) { return ms / 1000; }), ys];
+    if (spec.budget && budget !== null) cols.push(data.t.map(function () { return budget; }));
+    return cols;
+  }
+  // 1234567 as "1.2M": the axis stays narrow.
+  function compact(v) {
+    var a = Math.abs(v);
+    if (a >= 1e9) return +(v / 1e9).toFixed(1) + 'G';
+    if (a >= 1e6) return +(v / 1e6).toFixed(1) + 'M';
+    if (a >= 1e4) return +(v / 1e3).toFixed(1) + 'K';
+    return String(+v.toFixed(2));
+  }
+  // Every box is placed before any plot is made, so each plot takes the
+  // width of its own column.
+  specs.forEach(function (spec) {
+    var el = document.createElement('div');
+    el.className = 'chart';
+    el.id = 'chart-' + spec.id;
+    box.appendChild(el);
+  });
+  function create(spec) {
+    var el = document.getElementById('chart-' + spec.id);
+    var series = [{}, {label: spec.label, stroke: spec.color, width: 2, fill: spec.color + '1a'}];
+    if (spec.budget && budget !== null) series.push({label: '预算', stroke: '#f59e0b', width: 1.5, dash: [6, 4]});
+    var opts = {title: spec.title, width: Math.max(300, el.clientWidth), height: 200, series: series,
+                scales: {x: {time: true}},
+                axes: [{}, {size: 60, values: function (u, vals) { return vals.map(compact); }}]};
+    if (spec.percent) opts.scales.y = {range: [0, 100]};
+    plots[spec.id] = new uPlot(opts, columns(spec), el);
+  }
+  function take(got) {
+    budget = got.budget;
+    for (var i = 0; i < got.t.length; i++) {
+      data.t.push(got.t[i]);
+      fields.forEach(function (f) { data[f].push(got[f][i]); });
+    }
+    var extra = data.t.length - keep;
+    if (extra > 0) ['t'].concat(fields).forEach(function (f) { data[f].splice(0, extra); });
+    if (data.t.length) last = data.t[data.t.length - 1];
+  }
+  function poll() {
+    fetch('/api/samples?since=' + last, {credentials: 'same-origin', cache: 'no-store'})
+      .then(function (res) {
+        var type = res.headers.get('Content-Type') || '';
+        if (!res.ok || type.indexOf('application/json') !== 0) throw new Error('no samples');
+        return res.json();
+      })
+      .then(function (got) {
+        take(got);
+        specs.forEach(function (spec) {
+          if (!plots[spec.id]) create(spec);
+          else plots[spec.id].setData(columns(spec));
+        });
+      })
+      .catch(function () {})
+      .then(function () { setTimeout(poll, 1000); });
+  }
+  window.addEventListener('resize', function () {
+    specs.forEach(function (spec) {
+      var plot = plots[spec.id];
+      if (plot) plot.setSize({width: Math.max(300, plot.root.parentNode.clientWidth), height: 200});
+    });
+  });
+  poll();
+})();
+</script>
+)html";
+
+constexpr std::string_view kBrowse = R"html(<section class="panel">
+<h2>键浏览<span class="muted">数据库 {{Db}}</span></h2>
+<form class="form-row" method="get" action="/browse">
+<div class="field field-narrow"><label for="browse-db">数据库</label><select id="browse-db" name="db">{{#Databases}}<option value="{{Index}}"{{#Selected}} selected{{/Selected}}>db{{Index}} ({{Entries}})</option>{{/Databases}}</select></div>
+<div class="field"><label for="browse-match">匹配模式</label><input type="text" id="browse-match" name="match" value="{{Match}}" placeholder="例如: user:* 或 order:[0-9]?"></div>
+<button class="btn" type="submit">筛选</button>
+</form>
+<p class="hint">模式: * 任意字节串，? 任意一个字节，[abc] [a-z] [^a] 字节集合，\ 转义下一个字节。大小: 字符串为值的字节数，其他类型为元素个数。下拉框中的数字是条目数 (含已过期未清理的)。</p>
+<table class="table" id="browse-keys">
+<thead><tr><th>键</th><th>类型</th><th>剩余 TTL</th><th>大小</th></tr></thead>
+<tbody>
+{{#Rows}}<tr><td class="key"><a href="{{Link}}">{{Key}}</a></td><td><span class="badge">{{Type}}</span></td><td class="num">{{TTL}}</td><td class="num">{{Size}}</td></tr>
+{{/Rows}}</tbody>
+</table>
+<div class="pager"><span id="browse-summary">本页 {{Count}} 个键，本次查看了 {{Examined}} 个条目</span>{{#Next}}<a class="btn btn-ghost" id="next-page" href="{{Next}}">下一页 →</a>{{/Next}}{{^Next}}<span id="browse-end">已到末尾</span>{{/Next}}<a class="btn btn-ghost" href="{{First}}">第一页</a></div>
+</section>
+)html";
+
+constexpr std::string_view kStatus = R"html(<section class="panel">
+<h2>运行状态</h2>
+<table class="table status" id="status">
+<tr><th>当前时间</th><td>{{Now}}</td></tr>
+<tr><th>运行时间</th><td>{{Uptime}}</td></tr>
+<tr><th>事件循环</th><td>{{EventLoop}}</td></tr>
+<tr><th>客户端连接数</th><td>{{Clients}}</td></tr>
+<tr><th>上次保存时间</th><td>{{SaveTime}}</td></tr>
+<tr><th>上次保存耗时</th><td>{{SaveDuration}}</td></tr>
+<tr><th>上次保存结果</th><td>{{SaveResult}}</td></tr>
+<tr><th>快照文件</th><td>{{SnapshotFile}}</td></tr>
+<tr><th>快照文件大小</th><td>{{SnapshotSize}}</td></tr>
+<tr><th>内存使用</th><td>{{MemoryUsed}} B</td></tr>
+{{#Budget}}<tr><th>内存预算</th><td>{{Held}} / {{Limit}} B</td></tr>
+<tr><th>已淘汰键</th><td>{{Evicted}}</td></tr>
+{{/Budget}}{{^Budget}}<tr><th>内存预算</th><td>未启用</td></tr>
+{{/Budget}}</table>
+</section>
+)html";
+
+constexpr std::string_view kProblem = R"html(<section class="panel">
+<h2>请求无效</h2>
+<p class="problem">{{Message}}</p>
+<a class="btn btn-ghost" href="{{Back}}">返回</a>
 </section>
 )html";
 
@@ -193,6 +355,9 @@ std::string TemplateText(Page page) {
     case Page::Keys: return Framed(kKeys);
     case Page::Key: return Framed(kKey);
     case Page::Operations: return Framed(kOperations);
+    case Page::Browse: return Framed(kBrowse);
+    case Page::Status: return Framed(kStatus);
+    case Page::Problem: return Framed(kProblem);
   }
   return {};
 }

@@ -11,7 +11,7 @@ namespace quorvel::web {
 
 // The page templates, compiled into the program. Every value is inserted with
 // {{name}}, which escapes it for element text and quoted attributes alike.
-enum class Page { Login, Dashboard, Keys, Key, Operations };
+enum class Page { Login, Dashboard, Keys, Key, Operations, Browse, Status, Problem };
 
 // The template's text; the framed pages take their browser title from the
 // value Title.

@@ -1,6 +1,7 @@
 #include "web/web_server.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <condition_variable>
 #include <system_error>
 #include <mutex>
@@ -73,6 +74,10 @@ util::Result<void> WebServer::Listen() {
   util::PrintLine("Web management interface started on http://" + address);
   std::lock_guard lock(stopMu_);
   if (stopped_) return {};
+  // QUORVEL_CONSOLE_SAMPLER=off leaves the charts empty: for measuring what
+  // the sampler costs the command port.
+  const char* sampling = std::getenv("QUORVEL_CONSOLE_SAMPLER");
+  if (sampling == nullptr || std::string_view(sampling) != "off") sampler_.Start();
   errno = 0;
   if (!http_.Bind(config_.Host.empty() ? "0.0.0.0" : config_.Host, static_cast<int>(config_.Port))) {
     const int error = errno;
@@ -94,6 +99,7 @@ void WebServer::Stop() {
     stopped_ = true;
   }
   http_.Close();
+  sampler_.Stop();  // it reads the server, which goes after the console stops
 }
 
 void WebServer::Route(const std::string& pattern, const Handler& handler) {
@@ -120,6 +126,12 @@ void WebServer::RegisterRoutes() {
   Route("/api/delete-key", SameOriginOnly(CheckAuth(bind(&WebServer::DeleteKeyHandler))));
   Route("/api/insert-examples", SameOriginOnly(CheckAuth(bind(&WebServer::InsertExamplesHandler))));
   Route("/api/stats", CheckAuth(bind(&WebServer::StatsAPIHandler)));
+  Route("/api/samples", CheckAuth(bind(&WebServer::SamplesAPIHandler)));
+  Route("/browse", CheckAuth(bind(&WebServer::BrowseHandler)));
+  Route("/status", CheckAuth(bind(&WebServer::StatusHandler)));
+  RegisterAssets();
+  // Without a token there is no such page: the path is one like any other.
+  if (!config_.MetricsToken.empty()) Route("/metrics", bind(&WebServer::MetricsHandler));
   // "/" and every path no entry above names, line breaks included.
   Route("[\\s\\S]*", CheckAuth(bind(&WebServer::DashboardHandler)));
 

@@ -12,6 +12,7 @@
 #include "cache/cache.h"
 #include "config/config.h"
 #include "web/http_server.h"
+#include "web/sampler.h"
 #include "util/failure_budget.h"
 #include "util/result.h"
 #include "web/sessions.h"
@@ -59,6 +60,11 @@ class WebServer {
   static Handler SameOriginOnly(Handler next);
   bool isValidSession(std::string_view id) { return sessions_.Check(id); }
 
+  // What the status page, the charts and /metrics show of the command
+  // server. REQUIRES: before Listen.
+  void SetServerFacts(ServerFacts facts) { facts_ = std::move(facts); }
+  Sampler& GetSampler() { return sampler_; }
+
   void LoginHandler(const Request& req, Response& res);
   void LogoutHandler(const Request& req, Response& res);
   void DashboardHandler(const Request& req, Response& res);
@@ -69,20 +75,34 @@ class WebServer {
   void DeleteKeyHandler(const Request& req, Response& res);
   void InsertExamplesHandler(const Request& req, Response& res);
   void StatsAPIHandler(const Request& req, Response& res);
+  void SamplesAPIHandler(const Request& req, Response& res);
+  void BrowseHandler(const Request& req, Response& res);
+  void StatusHandler(const Request& req, Response& res);
+  void MetricsHandler(const Request& req, Response& res);
 
  private:
   WebServer(cache::Cache& cache, const config::WebConfig& config, SessionTable::Clock clock);
   void RegisterRoutes();
+  // The chart library's files, served from the binary.
+  void RegisterAssets();
   // The handler on every method for paths the pattern matches in full.
   void Route(const std::string& pattern, const Handler& handler);
   void cleanupSessions(std::stop_token stop);
   std::string ListenAddress() const;
+  // The figures /metrics and the status page share, read now.
+  struct Facts;
+  Facts ReadFacts();
 
   cache::Cache& cache_;
   const config::WebConfig config_;
   SessionTable sessions_;
   // Failed logins per client address: past the budget, login answers wait.
   util::FailureBudget loginBudget_{"console login"};
+  // Wrong /metrics tokens per client address, likewise.
+  util::FailureBudget metricsBudget_{"metrics token"};
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  ServerFacts facts_;
+  Sampler sampler_{cache_, [this] { return facts_.connectedClients ? facts_.connectedClients() : 0; }};
   BoundedHttpServer http_;
   std::mutex stopMu_;
   bool stopped_ = false;  // guarded by stopMu_

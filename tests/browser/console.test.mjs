@@ -1,76 +1,22 @@
 // Drives the web console in headless Chromium against the real binary: log
 // in, insert the example data, open keys from the key list, set and delete a
-// string key, check that a page of another origin cannot post the console's
-// forms, log out. Saves a screenshot of the dashboard.
+// string key, check the dashboard's charts are drawn and move with traffic,
+// page through a database in the key browser with a filter, open the status
+// page, check that a page of another origin cannot post the console's forms,
+// log out. Saves a screenshot of the dashboard.
 //
 //   QUORVEL_SERVER   the server binary (default: build/quorvel-server)
 //   SCREENSHOT       where to save the dashboard screenshot (default: quorvel-dashboard.png
 //                    in the temp directory)
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { chromiumArgs, freePort, resp, root, startServer } from './harness.mjs';
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const binary = process.env.QUORVEL_SERVER ?? path.join(root, 'build', 'quorvel-server');
-const chromiumArgs = [
-  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync',
-];
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const probe = net.createServer();
-    probe.on('error', reject);
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
-}
-
-async function startServer(dir) {
-  const port = await freePort();
-  const webPort = await freePort();
-  fs.writeFileSync(path.join(dir, 'config.ini'),
-    `[server]\nhost = 127.0.0.1\nport = ${port}\npassword = browserpass\n` +
-    `[web]\nhost = 127.0.0.1\nport = ${webPort}\nusername = admin\npassword = console-pass\n` +
-    `[persistence]\nenabled = false\n`);
-  const child = spawn(binary, [], { cwd: dir, stdio: ['ignore', 'pipe', 'inherit'] });
-  let output = '';
-  await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`server did not start:\n${output}`)), 10000);
-    child.stdout.on('data', (chunk) => {
-      output += chunk;
-      if (output.includes('Quorvel server started on')) {
-        clearTimeout(timer);
-        resolve();
-      }
-    });
-    child.on('exit', (code) => reject(new Error(`server exited with ${code}:\n${output}`)));
-  });
-  return { child, port, webPort };
-}
-
-// A few plain RESP requests, so the dashboard's hit and miss counters move.
-function resp(port, commands) {
-  const encode = (words) => `*${words.length}\r\n` + words.map((w) => `$${Buffer.byteLength(w)}\r\n${w}\r\n`).join('');
-  return new Promise((resolve, reject) => {
-    const socket = net.connect(port, '127.0.0.1', () => socket.write(commands.map(encode).join('')));
-    let reply = '';
-    socket.on('data', (chunk) => {
-      reply += chunk;
-      if (reply.split('\r\n').length > commands.length) socket.end();
-    });
-    socket.on('end', () => resolve(reply));
-    socket.on('error', reject);
-  });
-}
 
 async function valueBox(page) {
   return page.locator('pre.value-box').textContent();
@@ -79,7 +25,7 @@ async function valueBox(page) {
 async function main() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-browser-'));
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-chromium-'));
-  const server = await startServer(dir);
+  const server = await startServer(binary, dir);
   const base = `http://127.0.0.1:${server.webPort}`;
   let context;
   try {
@@ -162,6 +108,72 @@ async function main() {
     const shot = process.env.SCREENSHOT ?? path.join(os.tmpdir(), 'quorvel-dashboard.png');
     await page.screenshot({ path: shot, fullPage: true });
     console.log(`  saved ${shot}`);
+
+    console.log('the dashboard charts are drawn and follow the traffic');
+    await page.waitForFunction(() => window.quorvelCharts && Object.keys(window.quorvelCharts).length === 6);
+    const drawn = await page.evaluate(() => {
+      const plots = window.quorvelCharts;
+      const inked = (plot) => {
+        const canvas = plot.root.querySelector('canvas');
+        const pixels = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+        let count = 0;
+        for (let i = 3; i < pixels.length; i += 4) count += pixels[i] !== 0 ? 1 : 0;
+        return count;
+      };
+      return Object.fromEntries(Object.entries(plots).map(([id, plot]) => [id, { series: plot.series.length, inked: inked(plot) }]));
+    });
+    for (const [id, chart] of Object.entries(drawn)) {
+      assert.equal(chart.series, 2, id);  // time and one line; no budget line without a budget
+      assert.ok(chart.inked > 1000, `${id}: ${chart.inked} pixels drawn`);
+    }
+    const latestKeys = () => page.evaluate(() => {
+      const ys = window.quorvelCharts.keys.data[1];
+      return ys.length ? ys[ys.length - 1] : null;
+    });
+    const keysBefore = await latestKeys();
+    const many = [['AUTH', 'browserpass'], ['SELECT', '2']];
+    for (let i = 0; i < 450; i++) many.push(['SET', `user:${i}`, `v${i}`]);
+    await resp(server.port, many);
+    await page.waitForFunction((before) => {
+      const ys = window.quorvelCharts.keys.data[1];
+      return ys.length && ys[ys.length - 1] >= 450 && ys[ys.length - 1] !== before;
+    }, keysBefore, { timeout: 10000 }).catch(async (error) => {
+      console.log(await page.evaluate(() => JSON.stringify(window.quorvelCharts.keys.data)));
+      throw error;
+    });
+
+    console.log('the key browser pages through database 2 with a filter');
+    await page.click('nav >> text=键浏览');
+    await page.waitForURL(`${base}/browse`);
+    await page.selectOption('#browse-db', '2');
+    await page.fill('#browse-match', 'user:*');
+    await page.click('button:has-text("筛选")');
+    await page.waitForURL(/\/browse\?db=2&match=user%3A\*/);
+    const keysOnPage = () => page.locator('#browse-keys td.key a').allTextContents();
+    const first = await keysOnPage();
+    assert.equal(first.length, 200);
+    await page.click('#next-page');
+    await page.waitForURL(/cursor=/);
+    const second = await keysOnPage();
+    await page.click('#next-page');
+    const third = await keysOnPage();
+    await page.locator('#browse-end').waitFor();
+    const all = [...first, ...second, ...third];
+    assert.equal(new Set(all).size, 450);
+    assert.ok(all.every((key) => key.startsWith('user:')));
+    await page.fill('#browse-match', 'user:1[0-2]');
+    await page.click('button:has-text("筛选")');
+    await page.waitForURL(/match=user%3A1%5B0-2%5D/);
+    assert.deepEqual((await keysOnPage()).sort(), ['user:10', 'user:11', 'user:12']);
+    assert.equal(await page.locator('#browse-db').inputValue(), '2');
+    await page.click('#browse-keys td.key a');
+    await page.waitForURL(/\/key\?key=user%3A1[0-2]&db=2/);
+    assert.match(await valueBox(page), /^v1[0-2]$/);
+
+    console.log('the status page');
+    await page.click('nav >> text=运行状态');
+    await page.waitForURL(`${base}/status`);
+    assert.match(await page.locator('#status').innerText(), /事件循环\s+(epoll|io_uring)/);
 
     console.log('a page on another port of the same host cannot post the forms');
     const otherPort = await freePort();

@@ -27,6 +27,8 @@ class InProcessServer {
     config_.Server.Password = std::string(kTestPassword);
     config_.Web.Port = FreePort();
     config_.Persistence.Enabled = false;
+    // The same suite runs on either event loop (see ServerProcess).
+    if (const std::string loop = TestEventLoop(); !loop.empty()) config_.Server.EventLoop = loop;
     // The stop saves a snapshot under ./data: one file per server, removed
     // afterwards, so no test loads another's data.
     config_.Persistence.RDBFile = "in-process-" + std::to_string(::getpid()) + "-" + std::to_string(config_.Server.Port) + ".rdb";

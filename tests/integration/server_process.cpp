@@ -2,15 +2,20 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -31,9 +36,40 @@ void ReplaceAll(std::string& text, std::string_view from, const std::string& to)
   }
 }
 
+void AddTestEventLoop(std::string& config) {
+  const std::string loop = TestEventLoop();
+  if (loop.empty()) return;
+  const std::string line = "event_loop = " + loop + "\n";
+  const std::string_view header = "[server]\n";
+  if (const size_t at = config.find(header); at != std::string::npos) {
+    config.insert(at + header.size(), line);
+  } else {
+    config += "\n[server]\n" + line;
+  }
+}
+
+// Makes io_uring_setup fail with EPERM in this process and what it executes.
+void RefuseIoUring() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    ::_exit(126);
+  }
+}
+
 }  // namespace
 
 int FreePort() { return bench::FreePort(); }
+
+std::string TestEventLoop() {
+  const char* loop = std::getenv("QUORVEL_TEST_EVENT_LOOP");
+  return loop == nullptr ? "" : loop;
+}
 
 std::string Bulk(std::string_view text) {
   std::string out;
@@ -55,7 +91,8 @@ std::string ServerProcess::DefaultConfig() {
   return "[server]\nhost = 127.0.0.1\nport = {port}\npassword = " + std::string(kTestPassword) + "\n[web]\nhost = 127.0.0.1\nport = {web_port}\n";
 }
 
-ServerProcess::ServerProcess(std::string configBody, bool waitForStart, size_t dataLimitBytes) {
+ServerProcess::ServerProcess(std::string configBody, bool waitForStart, size_t dataLimitBytes, bool refuseIoUring)
+    : refuseIoUring_(refuseIoUring) {
   char pattern[] = "/tmp/quorvel-test-XXXXXX";
   if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
   dir_ = pattern;
@@ -71,6 +108,7 @@ ServerProcess::ServerProcess(std::string configBody, bool waitForStart, size_t d
     std::string config = configBody;
     ReplaceAll(config, "{port}", std::to_string(port_));
     ReplaceAll(config, "{web_port}", std::to_string(webPort_));
+    AddTestEventLoop(config);
     std::ofstream(dir_ + "/config.ini", std::ios::trunc) << config;
     Launch(dataLimitBytes);
     if (!waitForStart || WaitForOutput("Quorvel server started on", 10s)) return;
@@ -111,6 +149,7 @@ void ServerProcess::Launch(size_t dataLimitBytes) {
     const int out = ::open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(out, STDOUT_FILENO);
     ::dup2(out, STDERR_FILENO);
+    if (refuseIoUring_) RefuseIoUring();
     ::execl(QUORVEL_SERVER_BINARY, "quorvel-server", static_cast<char*>(nullptr));
     ::_exit(127);
   }

@@ -21,6 +21,9 @@ inline constexpr std::string_view kTestPassword = "testpass";
 // A loopback port nobody listens on right now.
 int FreePort();
 
+// The event loop QUORVEL_TEST_EVENT_LOOP names, or "" when it is not set.
+std::string TestEventLoop();
+
 // The console's last lines after a stop whose save went well.
 inline constexpr std::string_view kStopLinesAfterSave =
     "\n\n🛑 Shutting down...\nSaving RDB before shutdown...\nRDB saved successfully at data/dump.rdb\n"
@@ -40,9 +43,14 @@ class ServerProcess {
   // configBody is the text of config.ini; "{port}" and "{web_port}" in it are
   // replaced by free ports. With waitForStart the constructor returns once the
   // server prints its start line.
-  // A dataLimitBytes above zero caps the process's heap (RLIMIT_DATA).
-  explicit ServerProcess(std::string configBody = DefaultConfig(), bool waitForStart = true,
-                         size_t dataLimitBytes = 0);
+  // A dataLimitBytes above zero caps the process's heap (RLIMIT_DATA);
+  // refuseIoUring makes the kernel refuse the process io_uring (EPERM), as
+  // a seccomp filter or kernel.io_uring_disabled would.
+  // QUORVEL_TEST_EVENT_LOOP in the environment (auto, io_uring, epoll)
+  // becomes `event_loop` in the [server] section, ahead of the config's own
+  // lines, so a whole suite can run on either event loop.
+  explicit ServerProcess(std::string configBody = DefaultConfig(), bool waitForStart = true, size_t dataLimitBytes = 0,
+                         bool refuseIoUring = false);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
@@ -70,6 +78,7 @@ class ServerProcess {
   int port_ = 0;
   int webPort_ = 0;
   void Launch(size_t dataLimitBytes);
+  bool refuseIoUring_ = false;
 
   int pid_ = -1;
   bool exited_ = false;

@@ -68,6 +68,7 @@ TEST(Config, FileContentsToRecord) {
        [](const Config& c) { return !c.Persistence.Enabled && c.Persistence.SaveInterval == 5 && c.Persistence.RDBFile == "x.rdb"; }},
       {"[web]\nusername = root\npassword = pw\nport = 9000\nhost = ::1\n",
        [](const Config& c) { return c.Web.Username == "root" && c.Web.Password == "pw" && c.Web.Port == 9000 && c.Web.Host == "::1"; }},
+      {"[web]\nmetrics_token = s3cret t0ken\n", [](const Config& c) { return c.Web.MetricsToken == "s3cret t0ken"; }},
       {"[log]\nlevel = debug\nfile = x.log\n", [](const Config& c) { return c.Log.Level == "debug" && c.Log.File == "x.log"; }},
       // A byte-order mark is not white space: the first header is not recognised.
       {"\xEF\xBB\xBF[server]\nport = 7000\n[web]\nport = 9001\n",

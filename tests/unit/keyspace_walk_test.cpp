@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -54,6 +55,19 @@ class KeyspaceWalkTest : public ::testing::Test {
   }
   void End() {
     db.WithWrite([&](Keyspace& k) { k.EndWalk(walk); });
+  }
+
+  // One WalkFrom of at most `steps` looks, taking up to `limit` entries.
+  std::optional<Keyspace::Cursor> Take(const Keyspace::Cursor& from, size_t steps, size_t limit, Keys& seen) {
+    size_t taken = 0;
+    return db.WithRead([&](const Keyspace& k) {
+      return k.WalkFrom(from, steps, [&](std::string_view key, const Entry&) {
+        if (taken == limit) return false;
+        ++taken;
+        seen.emplace_back(key);
+        return true;
+      });
+    });
   }
 
   testing::FakeClock time;
@@ -119,6 +133,38 @@ TEST_F(KeyspaceWalkTest, RehashStartsTheWalkOver) {
   EXPECT_EQ(walk.Restarts(), 1u);
   EXPECT_TRUE(Step(SIZE_MAX).empty());
   End();
+}
+
+// A cursor keeps nothing between calls: removals, the entry it stands on
+// included, leave it on course, and a call that runs out of steps on its way
+// back to its place hands on a cursor that goes on from there.
+TEST_F(KeyspaceWalkTest, CursorGoesOnThroughRemovals) {
+  Keys seen;
+  std::optional<Keyspace::Cursor> cursor = Take({}, SIZE_MAX, 100, seen);
+  ASSERT_TRUE(cursor);
+  EXPECT_EQ(seen, Keys(order.begin(), order.begin() + 100));
+  Del(order[100]);  // where the cursor stands
+  Del(order[50]);   // already visited
+  Del(order[150]);
+  size_t calls = 0;
+  while (cursor) {
+    cursor = Take(*cursor, 30, SIZE_MAX, seen);
+    ASSERT_LT(++calls, 100u);
+  }
+  EXPECT_GE(calls, 1000u / 30);
+  Keys want;
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (i != 100 && i != 150) want.push_back(order[i]);
+  }
+  EXPECT_EQ(seen, want);
+
+  // A cursor into a table that has since been replaced starts over.
+  Keys again;
+  cursor = Take({}, SIZE_MAX, 400, again);
+  for (int i = 0; i < 5000; ++i) Put("new:" + std::to_string(i));
+  while (cursor) cursor = Take(*cursor, 1000, SIZE_MAX, again);
+  const std::set<std::string> unique(again.begin(), again.end());
+  for (const auto& key : want) EXPECT_TRUE(key == order[50] || unique.contains(key)) << key;  // 50 has gone
 }
 
 }  // namespace

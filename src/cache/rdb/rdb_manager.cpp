@@ -222,7 +222,22 @@ void RDBManager::SetAutoSave(bool enabled, int64_t seconds) {
 
 util::Result<void> RDBManager::Save() {
   std::lock_guard lock(mu_);
-  return doSave();
+  const auto started = std::chrono::steady_clock::now();
+  Status saved = doSave();
+  SaveRecord record;
+  record.durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  record.finishedMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  record.ok = saved.ok();
+  if (!saved.ok()) record.error = saved.error();
+  std::lock_guard recordLock(lastSaveMu_);
+  lastSave_ = std::move(record);
+  return saved;
+}
+
+std::optional<RDBManager::SaveRecord> RDBManager::LastSave() const {
+  std::lock_guard lock(lastSaveMu_);
+  return lastSave_;
 }
 
 util::Result<void> RDBManager::doSave() {

@@ -90,6 +90,16 @@ class RDBManager {
   // "Background save error: <reason>", once however many requests joined it.
   void BackgroundSave();
 
+  // How the last save went, for the console's status page.
+  struct SaveRecord {
+    int64_t finishedMs = 0;  // wall clock, ms since the epoch
+    int64_t durationMs = 0;
+    bool ok = false;
+    std::string error;  // why it failed, when it did
+  };
+  // None before the first save. Never waits for a save in progress.
+  std::optional<SaveRecord> LastSave() const;
+
  private:
   RDBManager(std::string dataDir, std::string rdbFileName, Cache* cache, Encoder encode, Decoder decode,
              std::shared_ptr<FileOps> files);
@@ -123,6 +133,9 @@ class RDBManager {
   bool savePending_ = false;
   bool reportPending_ = false;  // a BackgroundSave joined the waiting save
   std::vector<SaveDone> pendingDone_;
+
+  mutable std::mutex lastSaveMu_;  // a leaf: held only to copy lastSave_
+  std::optional<SaveRecord> lastSave_;
 
   std::jthread autoSaveThread_;
   std::jthread saveThread_;  // started by the first background save
