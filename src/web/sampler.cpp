@@ -43,7 +43,8 @@ Sampler::Totals Sampler::ReadTotals(Sample& sample) const {
   totals.hits = stats.HitCount;
   totals.misses = stats.MissCount;
   totals.evicted = stats.Budget ? stats.Budget->Evicted : 0;
-  sample.memoryUsed = stats.MemoryUsed;
+  // Against a budget, the bytes the budget counts, so the chart's two lines compare.
+  sample.memoryUsed = stats.Budget ? stats.Budget->Held : stats.MemoryUsed;
   sample.clients = connectedClients_ ? connectedClients_() : 0;
   sample.keys = 0;
   for (int db = 0; db < cache::Cache::kDatabases; ++db) {

@@ -30,7 +30,7 @@ struct Sample {
   int64_t timeMs = 0;  // wall clock at the end of the second
   double commandsPerSecond = 0;
   double hitRatio = NAN;   // hits / (hits + misses) in the second; NaN without lookups
-  int64_t memoryUsed = 0;  // bytes of values, as the dashboard's card
+  int64_t memoryUsed = 0;  // bytes of values, as the dashboard's card; with a budget, the bytes it counts
   int64_t clients = 0;
   int64_t keys = 0;  // entries of all databases, expired ones not yet swept included
   double evictedPerSecond = 0;
