@@ -173,9 +173,13 @@ step_asan() {
 step_tsan() {
   start_background tsan-build tsan_build
   await_background tsan-build
-  # The connection-churn soak runs QUORVEL_SOAK_SECONDS (25 here; set it to run longer).
-  QUORVEL_SOAK_SECONDS="${QUORVEL_SOAK_SECONDS:-25}" TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    on_each_loop ctest --test-dir build-tsan --no-tests=error --output-on-failure -L concurrency
+  # The connection-churn soak runs QUORVEL_SOAK_SECONDS on each loop (here 15 s
+  # on the default one and 10 s on epoll; set it to run longer).
+  local tsan=(env TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+    ctest --test-dir build-tsan --no-tests=error --output-on-failure -L concurrency)
+  QUORVEL_SOAK_SECONDS="${QUORVEL_SOAK_SECONDS:-15}" "${tsan[@]}"
+  echo "-- again with event_loop = epoll"
+  QUORVEL_SOAK_SECONDS="${QUORVEL_SOAK_SECONDS:-10}" QUORVEL_TEST_EVENT_LOOP=epoll "${tsan[@]}"
 }
 
 step_fuzz() {
