@@ -198,7 +198,7 @@ constexpr std::string_view kDashboard = R"html(<section class="cards">
   });
   function create(spec) {
     var el = document.getElementById('chart-' + spec.id);
-    var series = [{}, {label: spec.label, stroke: spec.color, width: 2, fill: spec.color + '1a'}];
+    var series = [{label: '时间'}, {label: spec.label, stroke: spec.color, width: 2, fill: spec.color + '1a'}];
     if (spec.budget && budget !== null) series.push({label: '预算', stroke: '#f59e0b', width: 1.5, dash: [6, 4]});
     var opts = {title: spec.title, width: Math.max(300, el.clientWidth), height: 200, series: series,
                 scales: {x: {time: true}},
