@@ -38,8 +38,7 @@ void UringConnection::Start() {
   if (!session_.authenticated) {
     authTimer_ = loop_.AddTimer(kAuthDeadline, this, UringLoop::TimerKind::kAuthDeadline);
   }
-  scheduled_ = true;
-  loop_.Schedule(this);
+  ScheduleTurn();
 }
 
 void UringConnection::CloseFromServer() {
@@ -73,10 +72,7 @@ void UringConnection::Received(int res, const char* data, bool more) {
     // Out of provided buffers, the receive is simply armed again.
     ReadEnded(std::error_code(-res, asio::error::get_system_category()));
   }
-  if (!scheduled_) {
-    scheduled_ = true;
-    loop_.Schedule(this);
-  }
+  ScheduleTurn();
 }
 
 void UringConnection::ReceivedIntoPayload(int res) {
@@ -90,10 +86,7 @@ void UringConnection::ReceivedIntoPayload(int res) {
   } else if (res != -ECANCELED && res != -EINTR && res != -EAGAIN) {
     ReadEnded(std::error_code(-res, asio::error::get_system_category()));
   }
-  if (!scheduled_) {
-    scheduled_ = true;
-    loop_.Schedule(this);
-  }
+  ScheduleTurn();
 }
 
 void UringConnection::ReadEnded(const std::error_code& ec) {
@@ -119,10 +112,7 @@ void UringConnection::Sent(int res) {
   sending_.clear();
   sent_ = 0;
   if (sending_.capacity() > kUringKeptSendBytes) std::string().swap(sending_);
-  if (!scheduled_) {
-    scheduled_ = true;
-    loop_.Schedule(this);
-  }
+  ScheduleTurn();
 }
 
 void UringConnection::TimerFired(UringLoop::TimerKind kind) {
@@ -189,8 +179,7 @@ void UringConnection::Serve() {
         StartSend();
         break;
       case Stop::Yield:
-        scheduled_ = true;
-        loop_.Schedule(this);
+        ScheduleTurn();
         return;
       case Stop::Deferred:
         // The replies before it go out first; its own reply follows them,
@@ -294,10 +283,7 @@ void UringConnection::RunDeferredWork() {
 void UringConnection::DeferredReplied(std::string reply) {
   waitingReply_ = false;
   if (!closing_) out_.append(reply);
-  if (!scheduled_ && !finished_) {
-    scheduled_ = true;
-    loop_.Schedule(this);
-  }
+  if (!finished_) ScheduleTurn();
 }
 
 void UringConnection::ClosedByServer() {
@@ -337,10 +323,7 @@ void UringConnection::BeginClose() {
   if (recvArmed_) Cancel(kUringConnRecv);
   if (payloadRecv_) Cancel(kUringConnPayloadRecv);
   if (sendInFlight_) Cancel(kUringConnSend);
-  if (!scheduled_) {
-    scheduled_ = true;
-    loop_.Schedule(this);
-  }
+  ScheduleTurn();
 }
 
 void UringConnection::CancelTimers() {

@@ -118,6 +118,12 @@ class UringConnection final : public Connection {
   void Settle();
 
  private:
+  // Lists the connection for the loop's next turn, once however often asked.
+  void ScheduleTurn() {
+    if (scheduled_) return;
+    scheduled_ = true;
+    loop_.Schedule(this);
+  }
   void Serve();
   void Authenticated() override;
   void StartSend();
@@ -149,7 +155,7 @@ class UringConnection final : public Connection {
   size_t sent_ = 0;
   std::optional<UringLoop::Timers::iterator> authTimer_;
   std::optional<UringLoop::Timers::iterator> delayTimer_;
-  bool scheduled_ = false;
+  bool scheduled_ = false;  // listed for the loop's next turn (ScheduleTurn)
   bool recvArmed_ = false;  // the multishot receive is in flight
   bool recvCancelled_ = false;
   bool payloadRecv_ = false;  // a receive into a large payload is in flight

@@ -14,7 +14,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { chromiumArgs, freePort, resp, root, startServer } from './harness.mjs';
+import { chromiumArgs, freePort, resp, root, startServer, tearDown } from './harness.mjs';
 
 const binary = process.env.QUORVEL_SERVER ?? path.join(root, 'build', 'quorvel-server');
 
@@ -207,11 +207,7 @@ async function main() {
     assert.equal(new URL(page.url()).pathname, '/login');
     console.log('browser test passed');
   } finally {
-    if (context) await context.close();
-    server.child.kill('SIGTERM');
-    await new Promise((resolve) => server.child.once('exit', resolve));
-    fs.rmSync(profile, { recursive: true, force: true });
-    fs.rmSync(dir, { recursive: true, force: true });
+    await tearDown(context, server, [profile, dir]);
   }
 }
 

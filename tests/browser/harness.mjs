@@ -47,6 +47,15 @@ export async function startServer(binary, dir, extraServer = '') {
   return { child, port, webPort };
 }
 
+// Closes the browser (when it started), stops the server and waits for it,
+// and removes the temporary directories.
+export async function tearDown(context, server, dirs) {
+  if (context) await context.close();
+  server.child.kill('SIGTERM');
+  await new Promise((resolve) => server.child.once('exit', resolve));
+  for (const dir of dirs) fs.rmSync(dir, { recursive: true, force: true });
+}
+
 // A few plain RESP requests, so the dashboard's hit and miss counters move.
 export function resp(port, commands) {
   const encode = (words) => `*${words.length}\r\n` + words.map((w) => `$${Buffer.byteLength(w)}\r\n${w}\r\n`).join('');

@@ -9,7 +9,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { chromiumArgs, resp, root, startServer } from './harness.mjs';
+import { chromiumArgs, resp, root, startServer, tearDown } from './harness.mjs';
 
 const binary = process.env.QUORVEL_SERVER ?? path.join(root, 'build', 'quorvel-server');
 const out = process.env.OUT ?? path.join(root, 'docs');
@@ -69,11 +69,7 @@ async function main() {
     for (const socket of idle) socket.destroy();
     console.log(`pictures in ${out}`);
   } finally {
-    if (context) await context.close();
-    server.child.kill('SIGTERM');
-    await new Promise((resolve) => server.child.once('exit', resolve));
-    fs.rmSync(profile, { recursive: true, force: true });
-    fs.rmSync(dir, { recursive: true, force: true });
+    await tearDown(context, server, [profile, dir]);
   }
 }
 

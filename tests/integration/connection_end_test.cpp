@@ -64,14 +64,8 @@ TEST(ConnectionEnd, StopWithOneClientIdleAndOneNotReading) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // its replies back up
   server.Signal(SIGTERM);
   ASSERT_EQ(server.WaitExit(), 0) << server.Output();
-  const std::string out = server.Output();
-  const std::string head = "RDB saved successfully at data/dump.rdb\n";
-  const size_t at = out.find(head);
-  ASSERT_NE(at, std::string::npos) << out;
-  const std::string tail = out.substr(at + head.size());
-  EXPECT_TRUE(tail.starts_with("Parse error: read tcp 127.0.0.1:" + std::to_string(server.port()) + "->")) << out;
-  EXPECT_TRUE(tail.ends_with(": use of closed network connection\nQuorvel server stopped\n")) << out;
-  EXPECT_EQ(Count(tail, "\n"), 2u) << out;
+  EXPECT_TRUE(OneClosedConnectionAfter(server.Output(), "RDB saved successfully at data/dump.rdb\n", server.port()))
+      << server.Output();
   ::close(slow);
 }
 

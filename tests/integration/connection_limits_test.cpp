@@ -268,14 +268,8 @@ TEST(ProcessSignals, HangUpStopsInOrderAndSaves) {
   ASSERT_EQ(writer.Call({"SET", "kept", "across the hang-up"}), "+OK\r\n");
   server.Signal(SIGHUP);
   ASSERT_EQ(server.WaitExit(), 0);
-  const std::string out = server.Output();
-  const std::string saved(kStopLinesAfterSave.substr(0, kStopLinesAfterSave.rfind("Quorvel server stopped")));
-  const size_t at = out.find(saved);
-  ASSERT_NE(at, std::string::npos) << out;
-  const std::string tail = out.substr(at + saved.size());
-  EXPECT_TRUE(tail.starts_with("Parse error: read tcp 127.0.0.1:" + std::to_string(server.port()) + "->")) << out;
-  EXPECT_TRUE(tail.ends_with(": use of closed network connection\nQuorvel server stopped\n")) << out;
-  EXPECT_EQ(Count(tail, "\n"), 2u) << out;
+  const std::string_view saved = kStopLinesAfterSave.substr(0, kStopLinesAfterSave.rfind("Quorvel server stopped"));
+  EXPECT_TRUE(OneClosedConnectionAfter(server.Output(), saved, server.port())) << server.Output();
   server.Restart();
   Client client(server.port());
   EXPECT_EQ(client.Call({"GET", "kept"}), Bulk("across the hang-up"));

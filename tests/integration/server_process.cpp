@@ -83,6 +83,14 @@ size_t Count(const std::string& text, std::string_view what) {
   return n;
 }
 
+bool OneClosedConnectionAfter(const std::string& out, std::string_view head, int port) {
+  const size_t at = out.find(head);
+  if (at == std::string::npos) return false;
+  const std::string tail = out.substr(at + head.size());
+  return tail.starts_with("Parse error: read tcp 127.0.0.1:" + std::to_string(port) + "->") &&
+         tail.ends_with(": use of closed network connection\nQuorvel server stopped\n") && Count(tail, "\n") == 2;
+}
+
 std::string BulkArray(std::initializer_list<std::string_view> items) { return bench::Command(items); }
 
 std::string BulkArray(const std::vector<std::string>& items) { return bench::Command(items); }

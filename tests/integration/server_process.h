@@ -32,6 +32,11 @@ inline constexpr std::string_view kStopLinesAfterSave =
 // How many times `what` occurs in text (a server's output, say).
 size_t Count(const std::string& text, std::string_view what);
 
+// Whether a stopped server's output has, after `head`, exactly the line of
+// one connection the stop closed ("Parse error: read tcp 127.0.0.1:<port>->
+// ...: use of closed network connection") and then "Quorvel server stopped".
+bool OneClosedConnectionAfter(const std::string& out, std::string_view head, int port);
+
 // RESP text written out by the tests, apart from the server's encoders: a
 // bulk string, and an array of bulk strings (a request, or a reply of strings).
 std::string Bulk(std::string_view text);
