@@ -11,6 +11,7 @@
 #include <cstring>
 #include <exception>
 #include <future>
+#include <thread>
 #include <utility>
 
 #include "server/server.h"
@@ -131,7 +132,9 @@ std::optional<std::string> TryMultishotReceive(io_uring& ring) {
 
 }  // namespace
 
-std::optional<std::string> IoUringUnavailable() {
+namespace {
+
+std::optional<std::string> ProbeIoUring() {
   io_uring ring{};
   if (const int ret = SetUpUring(ring); ret != 0) return UringErrorText("io_uring_setup", ret);
   std::optional<std::string> failure;
@@ -158,6 +161,18 @@ std::optional<std::string> IoUringUnavailable() {
   io_uring_queue_exit(&ring);
   FreeUringBuffers(bufferRing, buffers);
   return failure;
+}
+
+}  // namespace
+
+std::optional<std::string> IoUringUnavailable() {
+  // The probe's ring lives and dies on a thread of its own. The kernel may
+  // leave work for the thread that used a ring, flagged like a pending
+  // signal, and a blocking call of that thread with a timeout (a socket with
+  // SO_RCVTIMEO) then fails with EINTR: the caller is the server's own thread.
+  std::optional<std::string> unavailable;
+  std::thread([&unavailable] { unavailable = ProbeIoUring(); }).join();
+  return unavailable;
 }
 
 UringLoop::~UringLoop() {
