@@ -84,7 +84,7 @@ Figures WholePages(web::WebServer& console, const std::string& match) {
 // The same walk through BrowseWalk, each hold of the lock timed.
 Figures Holds(const cache::DB& db, const std::string& match) {
   Figures f;
-  std::optional<cache::Keyspace::Cursor> cursor = cache::Keyspace::Cursor{};
+  std::optional<web::BrowseCursor> cursor = web::BrowseCursor{};
   while (cursor) {
     const auto start = Clock::now();
     web::BrowsePage page =
@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
   // Strings mostly, every 100th key a hash of three fields; a tenth of the
   // keys with an expiry an hour away.
   const auto filled = Clock::now();
-  cache.GetDB(0)->WithWrite([&](cache::Keyspace& k) {
+  cache.GetDB(0)->WithWriteAll([&](cache::Keyspace& k) {
     k.Reserve(static_cast<size_t>(keys));
     for (long i = 0; i < keys; ++i) {
       const std::string key = "user:" + std::to_string(i);

@@ -56,7 +56,8 @@ struct Harness {
   config::Config config = config::NewDefaultConfig();
   std::unique_ptr<server::Server> server = server::Server::NewServer(&config);
   util::Clock clock;
-  cache::Keyspace keyspace{&clock};
+  cache::DB db{&clock};
+  cache::Keyspace keyspace = db.UnguardedForTest();  // one thread
   std::string out;
 
   template <class Handler, class Keyspace>

@@ -27,7 +27,7 @@ DBRef Cache::GetDB(int64_t index) {
 
 void Cache::FlushAll() {
   std::unique_lock lock(mu_);
-  for (auto& db : dbs_) db->WithWrite([](Keyspace& k) { k.FlushDB(); });
+  for (auto& db : dbs_) db->WithWriteAll([](Keyspace& k) { k.FlushDB(); });
   if (budget_) trimWanted_.store(true, std::memory_order_relaxed);
 }
 
@@ -35,7 +35,7 @@ Stats Cache::GetStats() {
   std::lock_guard statsLock(statsMu_);
   Stats stats = counters_.Snapshot();
   std::shared_lock lock(mu_);
-  for (auto& db : dbs_) stats.MemoryUsed += db->WithRead([](const Keyspace& k) { return k.MemoryUsed(); });
+  for (auto& db : dbs_) stats.MemoryUsed += db->MemoryUsed();
   if (budget_) {
     stats.Budget = StatsBudget{budget_->Limit(), budget_->Held(), budget_->Evicted()};
   }
@@ -46,11 +46,13 @@ bool Cache::CleanupTick() {
   std::shared_lock lock(mu_);
   bool backlog = false;
   for (auto& db : dbs_) {
-    if (!db->WithRead([](const Keyspace& k) { return k.CleanupDue(); })) continue;
     const int64_t held = db->HeldBytes();
-    const int64_t removed = db->WithWrite([](Keyspace& k) { return k.Cleanup(kCleanupBudget); });
+    for (size_t stripe = 0; stripe < kStripes; ++stripe) {
+      if (!db->WithStripeRead(stripe, [](const Stripe& s) { return s.CleanupDue(); })) continue;
+      const int64_t removed = db->WithStripeWrite(stripe, [](Stripe& s) { return s.Cleanup(kCleanupBudget); });
+      backlog = backlog || static_cast<size_t>(removed) >= kCleanupBudget;
+    }
     if (budget_) freedSinceTrim_ += held - db->HeldBytes();
-    backlog = backlog || static_cast<size_t>(removed) >= kCleanupBudget;
   }
   if (budget_) ReturnFreedMemory(0);
   return backlog;
@@ -109,7 +111,7 @@ std::string RoundedMiB(int64_t bytes) { return std::to_string((bytes + (1 << 19)
 void Cache::SetMemoryBudget(EvictionMode mode, int64_t limitBytes) {
   if (mode == EvictionMode::Off) return;
   budget_ = std::make_unique<MemoryBudget>(mode, limitBytes);
-  for (auto& db : dbs_) db->WithWrite([&](Keyspace& k) { k.SetBudget(budget_.get()); });
+  for (auto& db : dbs_) db->SetBudget(budget_.get());
 }
 
 std::optional<std::string> Cache::MakeRoom(size_t ownIndex, Keyspace& own, int64_t growth) {
@@ -131,23 +133,82 @@ std::optional<std::string> Cache::MakeRoom(size_t ownIndex, Keyspace& own, int64
   return std::nullopt;
 }
 
-// Locking: the writer holds its own database's lock and takes another's only
-// with try_lock, so two writers evicting from each other's database never
-// wait for one another; a database that is busy is left for its own next
+// Locking: the writer holds its own stripes' locks and takes another's only
+// with try_lock, so two writers evicting from each other's stripes never
+// wait for one another; a stripe that is busy is left for its own next
 // write to trim.
-Cache::Eviction Cache::EvictSomewhere(size_t ownIndex, Keyspace& own) {
+bool Cache::EvictFromStripe(size_t dbIndex, size_t stripe, size_t ownIndex, Keyspace& own, bool& busy) {
   const bool volatileOnly = budget_->Mode() == EvictionMode::Volatile;
+  if (dbIndex == ownIndex && own.Held().Has(stripe)) return own.StripeAt(stripe).EvictOne(volatileOnly);
+  if (dbs_[dbIndex]->StripeHeldBytes(stripe) <= 0) return false;
+  bool evicted = false;
+  if (!dbs_[dbIndex]->TryWithStripeWrite(stripe, [&](Stripe& s) { evicted = s.EvictOne(volatileOnly); })) busy = true;
+  return evicted;
+}
+
+bool Cache::RemoveOneExpired(size_t dbIndex, size_t ownIndex, Keyspace& own, bool& busy) {
+  DB& db = *dbs_[dbIndex];
+  const int64_t now = clock_.Now();
+  if (db.NextDue() > now) return false;
+  // From a stripe further on each time, so that looks spread over the stripes.
+  thread_local size_t start = 0;
+  int64_t soonest = INT64_MAX;
+  bool unknown = false;  // a stripe that could not be looked at
+  for (size_t n = 0; n < kStripes; ++n) {
+    const size_t stripe = (start + n) % kStripes;
+    bool removed = false;
+    const auto look = [&](Stripe& s) {
+      if (s.CleanupDue()) {
+        removed = s.Cleanup(1) > 0;
+      }
+      soonest = std::min(soonest, s.NextExpiry());
+    };
+    if (dbIndex == ownIndex && own.Held().Has(stripe)) {
+      look(own.StripeAt(stripe));
+    } else if (db.StripeHeldBytes(stripe) > 0 && !db.TryWithStripeWrite(stripe, look)) {
+      unknown = busy = true;
+    }
+    if (removed) {
+      start = stripe;
+      return true;
+    }
+  }
+  if (!unknown) db.SetNextDue(soonest);
+  return false;
+}
+
+// A database drawn by its share of the memory, then a stripe of it at random:
+// each stripe keeps its own queues, and keys are spread evenly over them, so
+// the victims of many draws are those one set of queues would have chosen.
+// Only when a few draws find nothing does it look everywhere.
+Cache::Eviction Cache::EvictSomewhere(size_t ownIndex, Keyspace& own) {
+  constexpr int kDraws = 4;
+  thread_local uint64_t state = 0x2545F4914F6CDD1Dull ^ reinterpret_cast<uintptr_t>(&state);
   bool busy = false;
-  const auto evictFrom = [&](size_t index) {
-    bool evicted = false;
-    if (!dbs_[index]->TryWithWrite([&](Keyspace& k) { evicted = k.EvictOne(volatileOnly); })) busy = true;
-    return evicted;
-  };
   const size_t victim = DrawByShare(dbs_);
-  if (victim != ownIndex && evictFrom(victim)) return Eviction::Done;
-  if (own.EvictOne(volatileOnly)) return Eviction::Done;
+  if (RemoveOneExpired(victim, ownIndex, own, busy)) return Eviction::Done;
+  for (int draw = 0; draw < kDraws; ++draw) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    const size_t db = draw == 0 ? victim : DrawByShare(dbs_);
+    // The fuller of two stripes: the stripes stay even, and each one's
+    // queues hold their share of the keys to choose among.
+    size_t stripe = state % kStripes;
+    const size_t other = (state >> 32) % kStripes;
+    if (dbs_[db]->StripeHeldBytes(other) > dbs_[db]->StripeHeldBytes(stripe)) stripe = other;
+    if (EvictFromStripe(db, stripe, ownIndex, own, busy)) return Eviction::Done;
+  }
+  bool evicted = false;
+  own.Held().ForEach([&](size_t stripe) {
+    if (!evicted) evicted = EvictFromStripe(ownIndex, stripe, ownIndex, own, busy);
+  });
+  if (evicted) return Eviction::Done;
   for (size_t i = 0; i < dbs_.size(); ++i) {
-    if (i != ownIndex && i != victim && dbs_[i]->HeldBytes() > 0 && evictFrom(i)) return Eviction::Done;
+    if (dbs_[i]->HeldBytes() <= 0) continue;
+    for (size_t stripe = 0; stripe < kStripes; ++stripe) {
+      if (EvictFromStripe(i, stripe, ownIndex, own, busy)) return Eviction::Done;
+    }
   }
   return busy ? Eviction::Busy : Eviction::Nothing;
 }
@@ -165,8 +226,8 @@ int64_t Cache::TrimAfterLoad() {
   const int64_t evictedBefore = budget_->Evicted();
   {
     std::shared_lock lock(mu_);
-    // Database by database, largest first, a slice of keys per hold of its
-    // lock, as clients may already be served.
+    // Database by database, largest first, a few keys per hold of each
+    // stripe's lock in turn, as clients may already be served.
     uint32_t exhausted = 0;
     while (!budget_->Fits(0) && exhausted != (1u << kDatabases) - 1) {
       size_t largest = 0;
@@ -174,11 +235,14 @@ int64_t Cache::TrimAfterLoad() {
       for (size_t i = 0; i < dbs_.size(); ++i) {
         if (!(exhausted & (1u << i)) && dbs_[i]->HeldBytes() > most) most = dbs_[i]->HeldBytes(), largest = i;
       }
-      const bool evicted = dbs_[largest]->WithWrite([&](Keyspace& k) {
-        int n = 0;
-        while (n < 1000 && !budget_->Fits(0) && k.EvictOne(volatileOnly)) ++n;
-        return n > 0;
-      });
+      bool evicted = false;
+      for (size_t stripe = 0; stripe < kStripes && !budget_->Fits(0); ++stripe) {
+        evicted |= dbs_[largest]->WithStripeWrite(stripe, [&](Stripe& s) {
+          int n = 0;
+          while (n < 16 && !budget_->Fits(0) && s.EvictOne(volatileOnly)) ++n;
+          return n > 0;
+        });
+      }
       if (!evicted) exhausted |= 1u << largest;
     }
   }

@@ -20,14 +20,15 @@
 
 namespace quorvel::cache {
 
-// Everything the server stores: the sixteen databases (each a DB guarding one
-// Keyspace), the statistics, and the cleanup that removes expired entries in
+// Everything the server stores: the sixteen databases (each a DB of locked
+// stripes), the statistics, and the cleanup that removes expired entries in
 // the background.
 class Cache {
  public:
   static constexpr int kDatabases = 16;
-  // Entries one cleanup tick removes from one database at most; a tick that
-  // hits it is followed by another after a short pause instead of a full period.
+  // Entries one cleanup tick removes from one stripe at most, in one hold of
+  // its lock; a tick that hits it is followed by another after a short pause
+  // instead of a full period.
   static constexpr size_t kCleanupBudget = 2000;
 
   // knownCommands are the dispatchable names, counted without a lock.
@@ -52,8 +53,9 @@ class Cache {
 
   // Starts the background cleanup, one tick per interval.
   void StartCleanup(std::chrono::milliseconds interval);
-  // One cleanup tick: Keyspace::Cleanup on every database, within the budget;
-  // true when some database had more expired entries than the budget allowed.
+  // One cleanup tick: Stripe::Cleanup on every stripe of every database,
+  // within the budget per stripe; true when some stripe had more expired
+  // entries than the budget allowed.
   bool CleanupTick();
 
   int64_t Now() const { return clock_.Now(); }
@@ -65,16 +67,17 @@ class Cache {
   // The budget, or null when there is none.
   const MemoryBudget* Budget() const { return budget_.get(); }
 
-  // Runs a writing command, f(Keyspace&), on database `index` under its
-  // exclusive lock and within the budget: `growth` is an upper bound of the
-  // bytes it adds, or -1 for a command that never needs memory (a delete, an
-  // expiry). Before f, room is made: by evicting (Any, Volatile) until
-  // `growth` more bytes fit, or not at all (Reject). A write larger than the
-  // whole budget, or one that finds no room, is not run: the error it gets
-  // instead is returned. After f, whatever the estimate missed is evicted.
-  // Without a budget this is DB::WithWrite. REQUIRES: index in 0..15.
+  // Runs a writing command, f(Keyspace&), on database `index` under the
+  // exclusive locks of `stripes` (those of its keys) and within the budget:
+  // `growth` is an upper bound of the bytes it adds, or -1 for a command that
+  // never needs memory (a delete, an expiry). Before f, room is made: by
+  // evicting (Any, Volatile) until `growth` more bytes fit, or not at all
+  // (Reject). A write larger than the whole budget, or one that finds no
+  // room, is not run: the error it gets instead is returned. After f,
+  // whatever the estimate missed is evicted. Without a budget this is
+  // DB::WithWrite. REQUIRES: index in 0..15.
   template <class F>
-  std::optional<std::string> Write(int64_t index, int64_t growth, F&& f);
+  std::optional<std::string> Write(int64_t index, const StripeSet& stripes, int64_t growth, F&& f);
 
   // After a snapshot is loaded: one that holds more than the budget loaded
   // whole; this brings it down to the budget as the mode allows and says so
@@ -89,9 +92,15 @@ class Cache {
   enum class Eviction : uint8_t { Done, Busy, Nothing };
 
   void RunCleanup(std::stop_token stop, std::chrono::milliseconds interval);
-  // REQUIRES: the exclusive lock of database ownIndex, whose keyspace is own.
+  // REQUIRES: the exclusive locks of own's stripes of database ownIndex.
   std::optional<std::string> MakeRoom(size_t ownIndex, Keyspace& own, int64_t growth);
   Eviction EvictSomewhere(size_t ownIndex, Keyspace& own);
+  // Evicts one key from that stripe: from own's when own holds it, else only
+  // if its lock is free at once (busy is set when it is not).
+  bool EvictFromStripe(size_t dbIndex, size_t stripe, size_t ownIndex, Keyspace& own, bool& busy);
+  // Removes one expired entry of the database, if one is due: expired
+  // entries go before live ones. The same locking.
+  bool RemoveOneExpired(size_t dbIndex, size_t ownIndex, Keyspace& own, bool& busy);
   // Hands freed memory back to the system once enough has been freed (a
   // mass expiry, FLUSHALL), at most once a second; on the cleanup thread.
   void ReturnFreedMemory(int64_t freedBytes);
@@ -109,13 +118,13 @@ class Cache {
 };
 
 template <class F>
-std::optional<std::string> Cache::Write(int64_t index, int64_t growth, F&& f) {
+std::optional<std::string> Cache::Write(int64_t index, const StripeSet& stripes, int64_t growth, F&& f) {
   DB& db = *dbs_[static_cast<size_t>(index)];
   if (!budget_) {
-    db.WithWrite(std::forward<F>(f));
+    db.WithWrite(stripes, std::forward<F>(f));
     return std::nullopt;
   }
-  return db.WithWrite([&](Keyspace& keyspace) -> std::optional<std::string> {
+  return db.WithWrite(stripes, [&](Keyspace& keyspace) -> std::optional<std::string> {
     const auto own = static_cast<size_t>(index);
     if (growth >= 0) {
       if (auto refused = MakeRoom(own, keyspace, growth)) return refused;

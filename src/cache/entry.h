@@ -45,7 +45,7 @@ using EntryPtr = std::unique_ptr<Entry, EntryDeleter>;
 //                                      expiry is not before now.
 //   FailsScanTest  Expiration <= now   KEYS, SCAN and DBSIZE drop the entry
 //                                      one millisecond earlier.
-//   (cleanup)      0 < Expiration <= now  Keyspace::Cleanup removes it then
+//   (cleanup)      0 < Expiration <= now  Stripe::Cleanup removes it then
 //                                      too, walking its expiry index from
 //                                      instant 1 to now; an instant at or
 //                                      below zero is never removed.

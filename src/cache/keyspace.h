@@ -1,574 +1,228 @@
 #pragma once
 
-#include <atomic>
+#include <bit>
 #include <cstdint>
-#include <memory>
-#include <optional>
+#include <cstdlib>
 #include <span>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
-#include <absl/container/btree_set.h>
-#include <absl/container/flat_hash_set.h>
-
+#include "cache/stripe.h"
+#include "util/mutex.h"
 #include "util/string_map.h"
-
-#include "cache/entry.h"
-#include "cache/memory_budget.h"
-#include "cache/s3fifo.h"
-#include "cache/types/string_value.h"
-#include "util/clock.h"
-#include "util/huge_pages.h"
 
 namespace quorvel::cache {
 
-// The standard allocator, counting the tables it hands out. Every rehash of a
-// hash table allocates a new table, so a change in the count tells that
-// positions in the table have moved. A large table goes on huge pages: it is
-// touched all over at once (a rehash, a load), a page fault per 4 KiB of it
-// would cost more than the inserts, and lookups miss the TLB less.
-// The tables a hash table was given: how many, and where the last one (the
-// one in use) starts, so that a place in it can be named by a number.
-struct TableLog {
-  uint64_t count = 0;
-  uintptr_t last = 0;
-};
+// A database is split into this many stripes, each with its own lock and
+// table, so that commands on different keys of one database do not pass
+// through one lock word.
+inline constexpr size_t kStripes = 256;
 
-template <class T>
-struct CountingAllocator {
-  using value_type = T;
+// The stripe a key belongs to: the top byte of its hash. The tables place
+// keys by the hash's low bits, so a stripe's keys still spread over its table.
+inline size_t StripeOf(std::string_view key) { return util::StringHash()(key) >> 56; }
 
-  explicit CountingAllocator(TableLog* count) : count(count) {}
-  template <class U>
-  CountingAllocator(const CountingAllocator<U>& other) : count(other.count) {}
-
-  T* allocate(size_t n) {
-    ++count->count;
-    T* table = std::allocator<T>().allocate(n);
-    count->last = reinterpret_cast<uintptr_t>(table);
-    if (n * sizeof(T) >= util::kHugePageWorthy) util::AdviseHugePages(table, n * sizeof(T));
-    return table;
+// A set of stripes of one database: those a command's keys fall in.
+class StripeSet {
+ public:
+  static StripeSet All() {
+    StripeSet all;
+    for (uint64_t& word : all.words_) word = ~uint64_t{0};
+    all.count_ = kStripes;
+    return all;
   }
-  void deallocate(T* p, size_t n) { std::allocator<T>().deallocate(p, n); }
-  template <class U>
-  bool operator==(const CountingAllocator<U>& other) const {
-    return count == other.count;
+  static StripeSet OfKey(std::string_view key) {
+    StripeSet set;
+    set.Add(StripeOf(key));
+    return set;
+  }
+  static StripeSet OfKeys(std::span<const std::string_view> keys, size_t stride = 1) {
+    StripeSet set;
+    for (size_t i = 0; i < keys.size(); i += stride) set.Add(StripeOf(keys[i]));
+    return set;
   }
 
-  TableLog* count;
-};
-
-// What a change through Slot::Change does to the entry's expiry once it has run.
-enum class AfterChange : uint8_t {
-  KeepExpiry,  // the value was changed in place
-  DropExpiry,  // the value counts as stored again, as through Set: the expiry goes
-  // Stored again only when the change's result tests true (an element came
-  // out, a sum was stored); otherwise nothing was stored and the expiry stays.
-  DropExpiryIfDone,
-};
-
-// What a key holds, seen by a command that works on values of kind V.
-template <class V>
-class Found {
- public:
-  Found() = default;
-  Found(const Entry* item, const V* value) : item_(item), value_(value) {}
-
-  bool Missing() const { return item_ == nullptr; }
-  bool OtherKind() const { return item_ != nullptr && value_ == nullptr; }
-  // The live value when it is of kind V, else null.
-  const V* Value() const { return value_; }
-
- private:
-  const Entry* item_ = nullptr;
-  const V* value_ = nullptr;
-};
-
-// What a key holds, seen by a command on strings: its bytes, wherever the
-// entry keeps them. Valid until the keyspace's entries change.
-class FoundString {
- public:
-  FoundString() = default;
-  explicit FoundString(const Entry* item) : item_(item) {}
-
-  bool Missing() const { return item_ == nullptr; }
-  bool OtherKind() const { return item_ != nullptr && item_->Type() != DataType::String; }
-  // The live string's bytes, or none (missing, or of another kind).
-  std::optional<std::string_view> Value() const {
-    if (item_ == nullptr) return std::nullopt;
-    if (item_->HoldsString()) return item_->String();
-    if (const auto* value = As<StringValue>(*item_->Object())) return std::string_view(value->Get());
-    return std::nullopt;
+  void Add(size_t stripe) {
+    uint64_t& word = words_[stripe / 64];
+    const uint64_t bit = uint64_t{1} << (stripe % 64);
+    if (!(word & bit)) ++count_;
+    word |= bit;
+  }
+  bool Has(size_t stripe) const { return (words_[stripe / 64] >> (stripe % 64)) & 1; }
+  size_t Count() const { return count_; }
+  // Calls f(index) for each stripe in the set, lowest first: the one order
+  // in which every thread takes stripes' locks, so that none waits for
+  // another in a circle.
+  template <class F>
+  void ForEach(F&& f) const {
+    for (size_t w = 0; w < std::size(words_); ++w) {
+      for (uint64_t bits = words_[w]; bits != 0; bits &= bits - 1) f(w * 64 + std::countr_zero(bits));
+    }
+  }
+  size_t First() const {
+    for (size_t w = 0; w < std::size(words_); ++w) {
+      if (words_[w] != 0) return w * 64 + std::countr_zero(words_[w]);
+    }
+    return kStripes;
   }
 
  private:
-  const Entry* item_ = nullptr;
+  uint64_t words_[kStripes / 64] = {};
+  size_t count_ = 0;
 };
 
-template <class V>
-class Slot;
-
-// The table's element: owns one entry. The entry's address changes when its
-// record is rebuilt, which the table need not know: the key, and so the
-// hash, stays.
-class EntryHandle {
- public:
-  explicit EntryHandle(EntryPtr entry) : entry_(entry.release()) {}
-  EntryHandle(EntryHandle&& other) noexcept : entry_(std::exchange(other.entry_, nullptr)) {}
-  EntryHandle& operator=(EntryHandle&& other) noexcept {
-    Free(std::exchange(entry_, std::exchange(other.entry_, nullptr)));
-    return *this;
-  }
-  ~EntryHandle() { Free(entry_); }
-
-  Entry& operator*() const { return *entry_; }
-  Entry* operator->() const { return entry_; }
-  // Puts a rebuilt record of the same key in place of this one, freeing it.
-  void Replace(EntryPtr entry) const { Free(std::exchange(entry_, entry.release())); }
-
- private:
-  static void Free(Entry* entry) {
-    if (entry != nullptr) EntryDeleter()(entry);
-  }
-
-  mutable Entry* entry_;
+// A stripe and its lock, on cache lines of their own.
+struct alignas(64) LockedStripe {
+  explicit LockedStripe(const util::Clock* clock) : data(clock) {}
+  mutable util::SharedMutex mu;
+  // Guarded by mu; the analysis cannot follow a set of stripes locked
+  // together, so the databases (DB) and Keyspace say so in words.
+  Stripe data;
 };
 
-// A lookup by a key's hash alone: how the eviction queues, which hold
-// hashes, find their entries (see S3FifoQueues).
-struct HashProbe {
-  uint64_t hash;
-};
-
-struct EntryHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view key) const { return util::StringHash()(key); }
-  size_t operator()(const EntryHandle& handle) const { return util::StringHash()(handle->Key()); }
-  size_t operator()(HashProbe probe) const { return probe.hash; }
-};
-
-struct EntryEq {
-  using is_transparent = void;
-  static std::string_view KeyOf(std::string_view key) { return key; }
-  static std::string_view KeyOf(const EntryHandle& handle) { return handle->Key(); }
-  template <class A, class B>
-  bool operator()(const A& a, const B& b) const {
-    return KeyOf(a) == KeyOf(b);
-  }
-  // Two live keys with one 64-bit hash would make the queue's entry the
-  // other's: the wrong key is evicted, nothing worse.
-  bool operator()(const EntryHandle& handle, HashProbe probe) const {
-    return util::StringHash()(handle->Key()) == probe.hash;
-  }
-  bool operator()(HashProbe probe, const EntryHandle& handle) const { return (*this)(handle, probe); }
-};
-
-// The entries of one database, without locking: the owning DB's lock is held
-// by whoever calls these (see DB). Reads treat expired entries as absent but
-// never remove them; only Del, Cleanup and FlushDB remove entries.
-//
-// Every change to an entry or a value goes through this class: Set, Del,
-// Rename and the rest for entries, Slot::Change for a value changed where it
-// is. That is what keeps MemoryUsed, the sum of Size() over every entry
-// (expired, unswept ones included), a running figure instead of a walk.
+// One command's view of a database: the stripes it locked, with every key
+// sent to its own stripe. It has the operations a command needs on a whole
+// database; each REQUIRES that the lock of the key's stripe be held (all of
+// them for the walks, KEYS, DBSIZE and FLUSHDB), shared for the const ones.
+// Made by DB for the length of one lock hold.
 class Keyspace {
-  using Map = absl::flat_hash_set<EntryHandle, EntryHash, EntryEq, CountingAllocator<EntryHandle>>;
-
  public:
-  explicit Keyspace(const util::Clock* clock)
-      : data_(0, EntryHash(), EntryEq(), Map::allocator_type(&tables_)), clock_(clock) {}
+  Keyspace(LockedStripe* stripes, const StripeSet& held)
+      : stripes_(stripes), held_(held), only_(held.Count() == 1 ? &stripes[held.First()].data : nullptr) {}
   Keyspace(const Keyspace&) = delete;
   Keyspace& operator=(const Keyspace&) = delete;
 
-  int64_t Now() const { return clock_->Now(); }
+  int64_t Now() const { return stripes_[0].data.Now(); }
 
-  // The live entry under key, or null.
-  const Entry* FindLive(std::string_view key) const;
-  // The key's live value as kind V, or why there is none.
+  const Entry* FindLive(std::string_view key) const { return StripeFor(key).FindLive(key); }
   template <class V>
-  Found<V> Find(std::string_view key) const;
-  // The key's live string, or why there is none.
-  FoundString FindString(std::string_view key) const { return FoundString(FindLive(key)); }
-  // As FindString, for a command that then stores a new string in its place
-  // (INCR and the like): one lookup for both.
-  class StringSlot {
-   public:
-    const FoundString& Found() const { return found_; }
-    // Stores bytes under the key without expiry, as SetString(key, bytes, 0).
-    // REQUIRES: no other change to the keyspace since FindStringSlot.
-    void Store(std::string_view bytes) { keyspace_->StoreStringAt(it_, key_, bytes, 0); }
-
-   private:
-    friend class Keyspace;
-    StringSlot(Keyspace& keyspace, std::string_view key, Map::iterator it, FoundString found)
-        : keyspace_(&keyspace), key_(key), it_(it), found_(found) {}
-    Keyspace* keyspace_;
-    std::string_view key_;
-    Map::iterator it_;
-    FoundString found_;
-  };
-  StringSlot FindStringSlot(std::string_view key);
-  // As Find, for a writer: the result can also change the value (Slot::Change).
+  Found<V> Find(std::string_view key) const {
+    return StripeFor(key).template Find<V>(key);
+  }
   template <class V>
-  Slot<V> Find(std::string_view key);
+  Slot<V> Find(std::string_view key) {
+    return StripeFor(key).template Find<V>(key);
+  }
+  FoundString FindString(std::string_view key) const { return StripeFor(key).FindString(key); }
+  Stripe::StringSlot FindStringSlot(std::string_view key) { return StripeFor(key).FindStringSlot(key); }
+  bool Exists(std::string_view key) const { return StripeFor(key).Exists(key); }
+  DataType Type(std::string_view key) const { return StripeFor(key).Type(key); }
+  int64_t PTTL(std::string_view key) const { return StripeFor(key).PTTL(key); }
 
-  bool Exists(std::string_view key) const { return FindLive(key) != nullptr; }
-  DataType Type(std::string_view key) const;
-  // Milliseconds left (0 in the expiry millisecond itself), -1 without
-  // expiry, -2 when absent. TTL replies whole seconds of this.
-  int64_t PTTL(std::string_view key) const;
-  std::vector<std::string> Keys() const;
-  int64_t DBSize() const;
-
-  // Stores value under key, replacing any entry there; ttl > 0 sets an expiry
-  // of now + ttl ms (clamped to the int64 range), otherwise none.
-  void Set(std::string_view key, std::unique_ptr<CacheValue> value, int64_t ttlMs);
-  // Stores value under key with this absolute expiry (0: none), taken as
-  // given: how a snapshot's entries are put back.
-  void SetWithExpiration(std::string_view key, std::unique_ptr<CacheValue> value, int64_t expiration);
-  // Stores the string bytes under key with this absolute expiry (0: none),
-  // as SetWithExpiration does.
+  void Set(std::string_view key, std::unique_ptr<CacheValue> value, int64_t ttlMs) {
+    StripeFor(key).Set(key, std::move(value), ttlMs);
+  }
+  void SetWithExpiration(std::string_view key, std::unique_ptr<CacheValue> value, int64_t expiration) {
+    StripeFor(key).SetWithExpiration(key, std::move(value), expiration);
+  }
   void SetStringWithExpiration(std::string_view key, std::string_view bytes, int64_t expiration) {
-    StoreString(key, bytes, expiration);
+    StripeFor(key).SetStringWithExpiration(key, bytes, expiration);
   }
-  // Stores the string bytes under key, as Set does.
-  void SetString(std::string_view key, std::string_view bytes, int64_t ttlMs);
-  // Appends data to the key's live string and drops its expiry, as storing
-  // the longer string would; returns the new length in bytes.
-  // REQUIRES: FindString(key).Value() holds a string.
-  int64_t AppendString(std::string_view key, std::string_view data);
-  // Makes room for `more` entries at once, before inserting many.
-  void Reserve(size_t more);
-  // Asks for the table slot key would go to, ahead of inserting many keys.
-  void PrefetchSlot(std::string_view key) const { data_.prefetch(key); }
-  // The same for every stride-th of keys, before a command works through
-  // them: their slots are fetched together instead of one after another.
-  void PrefetchSlots(std::span<const std::string_view> keys, size_t stride = 1) const {
-    for (size_t i = 0; i < keys.size(); i += stride) data_.prefetch(keys[i]);
+  void SetString(std::string_view key, std::string_view bytes, int64_t ttlMs) {
+    StripeFor(key).SetString(key, bytes, ttlMs);
   }
-  // Looks each key up, so that its entry is in the cache when the command
-  // that wants it runs. The lookups do not depend on one another, so the
-  // processor overlaps their cache misses, which one command after another
-  // would each wait for in turn. Changes nothing.
-  void FetchEntries(std::span<const std::string_view> keys) const {
-    for (std::string_view key : keys) {
-      if (auto it = data_.find(key); it != data_.end()) __builtin_prefetch(&**it);
-    }
+  int64_t AppendString(std::string_view key, std::string_view data) { return StripeFor(key).AppendString(key, data); }
+  bool Expire(std::string_view key, int64_t ttlMs) { return StripeFor(key).Expire(key, ttlMs); }
+  bool Persist(std::string_view key) { return StripeFor(key).Persist(key); }
+  int64_t Del(std::span<const std::string_view> keys) {
+    int64_t removed = 0;
+    for (std::string_view key : keys) removed += StripeFor(key).Del(key);
+    return removed;
   }
-  int64_t Del(std::span<const std::string_view> keys);
-  int64_t Del(std::string_view key) { return Del(std::span<const std::string_view>(&key, 1)); }
-  // EXPIRE and PEXPIRE alike: ttl > 0 sets now + ttl ms, anything else makes
-  // the entry persistent. False when the key has no live entry.
-  bool Expire(std::string_view key, int64_t ttlMs);
-  bool Persist(std::string_view key);
-  bool Rename(std::string_view key, std::string_view newKey);
-  bool RenameNX(std::string_view key, std::string_view newKey);
-  void FlushDB();
-  // Removes up to `budget` entries whose expiry is in 1..now (see Entry);
-  // returns how many went.
-  int64_t Cleanup(size_t budget = SIZE_MAX);
-  // True when Cleanup would remove something now: a reader's look, so that
-  // the sweep takes the exclusive lock only when there is work under it.
-  bool CleanupDue() const;
+  int64_t Del(std::string_view key) { return StripeFor(key).Del(key); }
+  bool Rename(std::string_view key, std::string_view newKey) {
+    return StripeFor(key).RenameInto(key, StripeFor(newKey), newKey, false);
+  }
+  bool RenameNX(std::string_view key, std::string_view newKey) {
+    return StripeFor(key).RenameInto(key, StripeFor(newKey), newKey, true);
+  }
 
-  // Visits every entry, expired ones included: f(std::string_view key, const Entry&).
+  // Makes room for about `more` entries at once over the held stripes, before
+  // inserting many (a snapshot's).
+  void Reserve(size_t more) {
+    const size_t each = more / held_.Count() + more / held_.Count() / 8 + 1;  // the stripes fill unevenly
+    held_.ForEach([&](size_t i) { stripes_[i].data.Reserve(each); });
+  }
+  void PrefetchSlot(std::string_view key) const { StripeFor(key).PrefetchSlot(key); }
+  void PrefetchSlots(std::span<const std::string_view> keys, size_t stride = 1) const {
+    for (size_t i = 0; i < keys.size(); i += stride) PrefetchSlot(keys[i]);
+  }
+  // See Stripe::FetchEntries.
+  void FetchEntries(std::span<const std::string_view> keys) const {
+    for (std::string_view key : keys) StripeFor(key).FetchEntries(std::span<const std::string_view>(&key, 1));
+  }
+
+  // Over every held stripe (for KEYS, DBSIZE and FLUSHDB: every stripe).
+  std::vector<std::string> Keys() const {
+    std::vector<std::string> keys;
+    keys.reserve(EntryCount());
+    ForEachLive(Now(), [&](std::string_view key, const Entry&) { keys.emplace_back(key); });
+    return keys;
+  }
+  int64_t DBSize() const {
+    int64_t count = 0;
+    ForEachLive(Now(), [&](std::string_view, const Entry&) { ++count; });
+    return count;
+  }
+  // Stripe::Cleanup over the held stripes, each within the budget.
+  int64_t Cleanup(size_t budget = SIZE_MAX) {
+    int64_t removed = 0;
+    held_.ForEach([&](size_t i) { removed += stripes_[i].data.Cleanup(budget); });
+    return removed;
+  }
+  void FlushDB() {
+    held_.ForEach([&](size_t i) { stripes_[i].data.FlushDB(); });
+  }
   template <class F>
   void ForEach(F&& f) const {
-    for (const EntryHandle& handle : data_) f(handle->Key(), *handle);
+    held_.ForEach([&](size_t i) { std::as_const(stripes_[i].data).ForEach(f); });
   }
-  // Visits every entry live at `now` the way KEYS, SCAN and DBSIZE see it
-  // (Entry::FailsScanTest): f(std::string_view key, const Entry&). Callers
-  // that walk twice (a count, then the keys) give both walks one instant.
   template <class F>
   void ForEachLive(int64_t now, F&& f) const {
-    for (const EntryHandle& handle : data_) {
-      if (!handle->FailsScanTest(now)) f(handle->Key(), *handle);
-    }
+    held_.ForEach([&](size_t i) { std::as_const(stripes_[i].data).ForEachLive(now, f); });
   }
-  size_t EntryCount() const { return data_.size(); }
-  // The sum of Size() over every entry's value, kept up to date by each change.
-  int64_t MemoryUsed() const { return memoryUsed_; }
-
-  // The memory budget all databases share, or null (the default). With one,
-  // the keyspace counts the bytes it holds for data into it and keeps the
-  // S3-FIFO queues; without, neither costs anything.
-  // REQUIRES: set while the keyspace is empty, before any other thread uses it.
-  void SetBudget(MemoryBudget* budget) { budget_ = budget; }
-  bool Budgeted() const { return budget_ != nullptr; }
-  // Bytes held for data: records and values as allocated (values' elements
-  // estimated per element), table slots, the expiry index and the queues;
-  // 0 without a budget. Kept up to date by every change, O(1) each. Readable
-  // without the lock (a relaxed figure), to choose a database to evict from.
-  int64_t HeldBytes() const { return held_.load(std::memory_order_relaxed); }
-  // HeldBytes computed afresh by walking everything: for tests of the running figure.
-  int64_t RecountHeld() const;
-  // Makes room by one key: an expired entry when one is due (expired keys go
-  // before live ones), else the victim S3-FIFO picks, among keys with an
-  // expiry only when volatileOnly. False when nothing could go: the keyspace
-  // is empty, or (volatileOnly) no key with an expiry turned up within a
-  // bounded number of looks. REQUIRES: a budget.
-  bool EvictOne(bool volatileOnly);
-  // Entries that have an expiry, expired ones included.
-  size_t ExpiringCount() const { return expiries_.size(); }
-
-  // A walk over every entry that spans several holds of the database's lock,
-  // for work too long for one hold (writing a snapshot). An entry present for
-  // the whole walk is visited; one added or removed meanwhile may or may not
-  // be. A rehash of the table between two steps moves the walk back to the
-  // first entry and counts a restart: the walker then skips what it has seen.
-  class Walk {
-   public:
-    Walk() = default;
-    Walk(const Walk&) = delete;
-    Walk& operator=(const Walk&) = delete;
-    uint64_t Restarts() const { return restarts_; }
-
-   private:
-    friend class Keyspace;
-    Map::const_iterator next_;
-    uint64_t restarts_ = 0;
-  };
-  // REQUIRES: the database's exclusive lock; EndWalk before the walk is destroyed.
-  void BeginWalk(Walk& walk);
-  void EndWalk(Walk& walk);
-  // REQUIRES: the database's lock, shared or exclusive; the walk begun.
-  // Calls f(std::string_view key, const Entry& item) for the entries
-  // that follow, until f returns false or the table ends. False once the
-  // walk has visited the last entry.
-  template <class F>
-  bool StepWalk(Walk& walk, F&& f) const {
-    while (walk.next_ != data_.end()) {
-      const Entry& entry = **walk.next_;
-      ++walk.next_;
-      if (!f(entry.Key(), entry)) break;
-    }
-    return walk.next_ != data_.end();
+  size_t EntryCount() const {
+    size_t count = 0;
+    held_.ForEach([&](size_t i) { count += stripes_[i].data.EntryCount(); });
+    return count;
+  }
+  int64_t MemoryUsed() const {
+    int64_t bytes = 0;
+    held_.ForEach([&](size_t i) { bytes += stripes_[i].data.MemoryUsed(); });
+    return bytes;
+  }
+  size_t ExpiringCount() const {
+    size_t count = 0;
+    held_.ForEach([&](size_t i) { count += stripes_[i].data.ExpiringCount(); });
+    return count;
+  }
+  int64_t RecountHeld() const {
+    int64_t bytes = 0;
+    held_.ForEach([&](size_t i) { bytes += stripes_[i].data.RecountHeld(); });
+    return bytes;
   }
 
-  // Where a walk that keeps nothing between the holds of the lock goes on
-  // (the console's key browser, page by page): places in the table, which
-  // hold while the table is not reallocated. The walk visits in table order
-  // the entries at places from `from` on; it resumes at the entry at place
-  // `at` (found again by its hash) or, when that entry has gone, walks from
-  // the first entry past the places before `from`. A table reallocated since
-  // starts the walk over. So an entry present for the whole walk is visited
-  // at least once, as with a rehash of Walk.
-  struct Cursor {
-    uint64_t table = 0;  // TableLog::count of the table the places are in
-    uint64_t from = 0;
-    uint64_t at = 0;
-    uint64_t hash = 0;  // of the key at place `at`
-    bool operator==(const Cursor&) const = default;
-  };
-  // REQUIRES: the database's lock, shared or exclusive.
-  // Calls f(std::string_view key, const Entry& item) for the entries from
-  // the cursor on, expired ones included, until f returns false (that entry
-  // then comes first next time) or `steps` entries have been looked at.
-  // Returns where to go on, or none once the table has ended.
-  template <class F>
-  std::optional<Cursor> WalkFrom(const Cursor& cursor, size_t steps, F&& f) const {
-    Cursor next{tables_.count, 0, 0, 0};
-    auto it = data_.begin();
-    if (cursor.table == tables_.count) {
-      next.from = cursor.from;
-      if (auto found = data_.find(HashProbe{cursor.hash}); found != data_.end() && PlaceOf(found) == cursor.at) {
-        it = found;
-      }
-    }
-    for (; it != data_.end(); ++it) {
-      const uint64_t place = PlaceOf(it);
-      if (place >= next.from && (steps == 0 || !f((*it)->Key(), **it))) {
-        return Cursor{next.table, place, place, EntryHash()(*it)};
-      }
-      if (steps == 0) return Cursor{next.table, next.from, place, EntryHash()(*it)};
-      --steps;
-    }
-    return std::nullopt;
-  }
+  // The held stripes, for the memory budget's evictions.
+  const StripeSet& Held() const { return held_; }
+  Stripe& StripeAt(size_t index) { return stripes_[index].data; }
 
  private:
-  template <class V>
-  friend class Slot;
-
-  // Orders (expiry, key) records; also compares with (expiry, key view) probes.
-  struct ExpiryOrder {
-    using is_transparent = void;
-    template <class A, class B>
-    bool operator()(const A& a, const B& b) const {
-      if (a.first != b.first) return a.first < b.first;
-      return std::string_view(a.second) < std::string_view(b.second);
-    }
-  };
-  using ExpiryProbe = std::pair<int64_t, std::string_view>;
-  // Where the sweep starts in the index: an expiry at or below zero is never removed.
-  static constexpr ExpiryProbe kFirstSwept{1, std::string_view()};
-
-  void RestartWalks();
-  // A slot's number in the table in use, for Cursor.
-  uint64_t PlaceOf(Map::const_iterator it) const {
-    return (reinterpret_cast<uintptr_t>(&*it) - tables_.last) / sizeof(EntryHandle);
+  Stripe& StripeFor(std::string_view key) { return *Route(key); }
+  const Stripe& StripeFor(std::string_view key) const { return *Route(key); }
+  Stripe* Route(std::string_view key) const {
+#ifdef QUORVEL_SANITIZED
+    // A command that names a key it did not lock would race: caught here in
+    // the sanitized builds, which run every test.
+    if (!held_.Has(StripeOf(key))) std::abort();
+#endif
+    return only_ != nullptr ? only_ : &stripes_[StripeOf(key)].data;
   }
-  // Every removal goes through here, so that no walk is left on the entry.
-  void EraseEntry(Map::const_iterator it);
-  // Adds what a value's size grew by while this lives, also when the change
-  // throws half way.
-  class SizeChange {
-   public:
-    SizeChange(Keyspace& keyspace, const CacheValue& value)
-        : keyspace_(keyspace),
-          value_(value),
-          before_(value.Size()),
-          footprint_(keyspace.budget_ ? ValueFootprint(value) : 0) {}
-    ~SizeChange() {
-      keyspace_.memoryUsed_ += value_.Size() - before_;
-      if (keyspace_.budget_) keyspace_.Account(ValueFootprint(value_) - footprint_);
-    }
-    SizeChange(const SizeChange&) = delete;
-    SizeChange& operator=(const SizeChange&) = delete;
 
-   private:
-    Keyspace& keyspace_;
-    const CacheValue& value_;
-    int64_t before_;
-    int64_t footprint_;
-  };
-
-  // The budget's bookkeeping; each REQUIRES a budget.
-  void Account(int64_t delta) {
-    held_.store(held_.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
-    budget_->Add(delta);
-  }
-  // What an entry holds (record and value), a value, an expiry index record.
-  static int64_t Footprint(const Entry& entry);
-  static int64_t ValueFootprint(const CacheValue& value);
-  static int64_t IndexFootprint(std::string_view key);
-  // Counts the table's and the queues' bytes again after they may have changed.
-  void SyncTableBytes();
-  void SyncQueueBytes();
-  // A new key joins the queues: the main one if the ghost remembers it.
-  void Admit(Entry& entry);
-  // An entry goes (deleted, expired, evicted): its bytes and its queue place.
-  void Release(const Entry& entry);
-  void CompactQueues();
-
-  // ttl > 0: now + ttl ms (clamped); otherwise no expiry, and no clock read.
-  int64_t ExpiryAfter(int64_t ttlMs) const;
-  bool IsLive(const EntryHandle& handle) const;
-  // The key's place in the table when its entry is live, else end(): every
-  // lookup that treats an expired entry as absent goes through one of these.
-  // Without an instant the clock is read only for an entry with an expiry.
-  Map::const_iterator LiveEntry(std::string_view key) const;
-  Map::const_iterator LiveEntry(std::string_view key, int64_t now) const;
-  // Stores value under key with an absolute expiry (0: none), replacing any
-  // entry there; a short string is kept in the entry itself.
-  const EntryHandle& Store(std::string_view key, std::unique_ptr<CacheValue> value, int64_t expiration);
-  const EntryHandle& StoreString(std::string_view key, std::string_view bytes, int64_t expiration);
-  // The same, for a key already looked up: it is the key's place in the
-  // table, or end() when the key has none.
-  const EntryHandle& StoreStringAt(Map::iterator it, std::string_view key, std::string_view bytes, int64_t expiration);
-  // Puts a new record in place of the key's entry (it), or inserts it (it is
-  // end). Room is made before an insertion, so it never reorganises the
-  // table in place: every reorganisation allocates a new table, and the
-  // walks are told.
-  const EntryHandle& Put(Map::iterator it, EntryPtr entry);
-  // Keeps the expiry index in step with an entry's expiry going from `from` to `to`.
-  void IndexExpiry(std::string_view key, int64_t from, int64_t to);
-  void SetExpiration(const EntryHandle& handle, int64_t expiration);
-  void Erase(Map::const_iterator it);
-  void MoveEntry(Map::const_iterator from, std::string_view newKey);
-
-  TableLog tables_;  // tables allocated for data_
-  Map data_;
-  std::vector<Walk*> walks_;
-  // (expiry, key) of every entry that has an expiry, soonest first: Cleanup
-  // takes from the front instead of walking the whole map.
-  // A B-tree packs many records per node: far less memory per expiring key
-  // than a node-per-record tree.
-  absl::btree_set<std::pair<int64_t, std::string>, ExpiryOrder> expiries_;
-  int64_t memoryUsed_ = 0;
-  const util::Clock* clock_;
-  MemoryBudget* budget_ = nullptr;
-  std::atomic<int64_t> held_{0};
-  int64_t tableBytes_ = 0;  // of data_'s slots, as last counted into held_
-  int64_t queueBytes_ = 0;  // of queues_, likewise
-  S3FifoQueues queues_;
+  LockedStripe* stripes_;
+  StripeSet held_;
+  Stripe* only_;  // the one held stripe, when only one is: no key needs hashing to find it
 };
-
-// A writer's view of one key: what Find shows, and the one way to change the
-// value where it is stored. Valid until the keyspace's entries change by
-// other means.
-template <class V>
-class Slot {
- public:
-  static_assert(!std::is_same_v<V, StringValue>, "strings change through SetString and AppendString");
-
-  bool Missing() const { return handle_ == nullptr; }
-  bool OtherKind() const { return handle_ != nullptr && value_ == nullptr; }
-  const V* Value() const { return value_; }
-
-  // Runs change(V&) on the key's value and accounts for the bytes it adds or
-  // frees; returns what change returns. With no value of kind V there
-  // (missing, expired, or of another kind) an empty V replaces whatever the
-  // key held first, stored without expiry; callers that must refuse another
-  // kind check OtherKind() before. `after` says what then becomes of an
-  // expiry the value had.
-  template <class F>
-  decltype(auto) Change(AfterChange after, F&& change) {
-    if (value_ == nullptr) {
-      auto created = std::make_unique<V>();
-      V* fresh = created.get();
-      handle_ = &keyspace_->Store(key_, std::move(created), 0);
-      value_ = fresh;
-    }
-    using Result = decltype(change(*value_));
-    if constexpr (std::is_void_v<Result>) {
-      {
-        Keyspace::SizeChange accounted(*keyspace_, *value_);
-        change(*value_);
-      }
-      if (after != AfterChange::KeepExpiry) DropExpiry();  // no result: done once it returns
-    } else {
-      Result result = [&]() -> Result {
-        Keyspace::SizeChange accounted(*keyspace_, *value_);
-        return change(*value_);
-      }();
-      if (after == AfterChange::DropExpiry || (after == AfterChange::DropExpiryIfDone && result)) DropExpiry();
-      return result;
-    }
-  }
-
- private:
-  friend class Keyspace;
-
-  Slot(Keyspace& keyspace, std::string_view key, const EntryHandle* handle, V* value)
-      : keyspace_(&keyspace), key_(key), handle_(handle), value_(value) {}
-
-  void DropExpiry() {
-    if ((*handle_)->HasExpiry()) keyspace_->SetExpiration(*handle_, 0);
-  }
-
-  Keyspace* keyspace_;
-  std::string_view key_;
-  const EntryHandle* handle_;
-  V* value_;
-};
-
-template <class V>
-Found<V> Keyspace::Find(std::string_view key) const {
-  static_assert(!std::is_same_v<V, StringValue>, "strings are read through FindString");
-  const Entry* item = FindLive(key);
-  if (item == nullptr) return {};
-  return {item, item->HoldsString() ? nullptr : As<V>(*item->Object())};
-}
-
-template <class V>
-Slot<V> Keyspace::Find(std::string_view key) {
-  const auto it = LiveEntry(key);
-  if (it == data_.end()) return Slot<V>(*this, key, nullptr, nullptr);
-  return Slot<V>(*this, key, &*it, (*it)->HoldsString() ? nullptr : As<V>(*(*it)->Object()));
-}
 
 }  // namespace quorvel::cache

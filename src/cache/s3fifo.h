@@ -7,8 +7,8 @@
 
 namespace quorvel::cache {
 
-// The bookkeeping of S3-FIFO (SOSP'23) for one database; Keyspace runs the
-// algorithm over it (Keyspace::EvictOne).
+// The bookkeeping of S3-FIFO (SOSP'23) for one stripe; Stripe runs the
+// algorithm over it (Stripe::EvictOne).
 //
 // New keys enter the small queue; one read while there moves on to the main
 // queue when it reaches the small queue's end, the others are evicted into
@@ -29,6 +29,8 @@ class S3FifoQueues {
 
   std::deque<uint64_t>& Ring(Queue q) { return q == kSmall ? small_ : main_; }
   uint64_t& Count(Queue q) { return q == kSmall ? smallCount_ : mainCount_; }
+  // Keys in the two queues.
+  uint64_t Queued() const { return smallCount_ + mainCount_; }
   uint64_t SmallCount() const { return smallCount_; }
   uint64_t MainCount() const { return mainCount_; }
 
@@ -70,7 +72,7 @@ class S3FifoQueues {
     return true;
   }
   void AddGhost(uint64_t hash) {
-    const size_t wanted = std::bit_ceil(std::max<uint64_t>(mainCount_, 64));
+    const size_t wanted = std::bit_ceil(std::max<uint64_t>(mainCount_, 8));
     if (ghost_.size() < wanted) std::vector<uint16_t>(wanted, 0).swap(ghost_);  // grown: starts empty
     ghost_[GhostSlot(hash)] = Tag(hash);
   }
@@ -88,7 +90,9 @@ class S3FifoQueues {
 
  private:
   size_t GhostSlot(uint64_t hash) const { return static_cast<size_t>(hash >> 16) & (ghost_.size() - 1); }
-  static uint16_t Tag(uint64_t hash) { return static_cast<uint16_t>(hash >> 48) | 1; }
+  // Bits apart from the slot's and from the top byte, which picks the
+  // stripe and so is the same for every key of one set of queues.
+  static uint16_t Tag(uint64_t hash) { return static_cast<uint16_t>(hash >> 40) | 1; }
 
   std::deque<uint64_t> small_, main_;
   uint64_t smallCount_ = 0, mainCount_ = 0;

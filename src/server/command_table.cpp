@@ -35,15 +35,15 @@ constexpr CommandSpec Plain(std::string_view name, Arity arity, PlainHandler h) 
 constexpr CommandSpec Administers(std::string_view name, Arity arity, ServerHandler h) {
   return {.name = name, .arity = arity, .handler = h};
 }
-constexpr CommandSpec Reads(std::string_view name, Arity arity, ReadHandler h) {
-  return {.name = name, .arity = arity, .handler = h};
+constexpr CommandSpec Reads(std::string_view name, Arity arity, ReadHandler h, KeyArgs keys = KeyArgs::First) {
+  return {.name = name, .arity = arity, .handler = h, .keys = keys};
 }
-constexpr CommandSpec Writes(std::string_view name, Arity arity, WriteHandler h) {
-  return {.name = name, .arity = arity, .handler = h};
+constexpr CommandSpec Writes(std::string_view name, Arity arity, WriteHandler h, KeyArgs keys = KeyArgs::First) {
+  return {.name = name, .arity = arity, .handler = h, .keys = keys};
 }
 // A write that only removes (deletes, pops, expiries): at the memory budget it goes on.
-constexpr CommandSpec Frees(std::string_view name, Arity arity, WriteHandler h) {
-  return {.name = name, .arity = arity, .handler = h, .freesMemory = true};
+constexpr CommandSpec Frees(std::string_view name, Arity arity, WriteHandler h, KeyArgs keys = KeyArgs::First) {
+  return {.name = name, .arity = arity, .handler = h, .keys = keys, .freesMemory = true};
 }
 
 // The dispatch table: the one place where commands are registered, each
@@ -64,10 +64,10 @@ constexpr CommandSpec kCommands[] = {
     Writes("DECRBY", Exactly(2), handleDecrBy),
     Writes("APPEND", Exactly(2), handleAppend),
     Reads("STRLEN", Exactly(1), handleStrLen),
-    Writes("MSET", PairsFrom(2).Bare(), handleMSet),
-    Reads("MGET", AtLeast(1).Bare(), handleMGet),
+    Writes("MSET", PairsFrom(2).Bare(), handleMSet, KeyArgs::EveryOther),
+    Reads("MGET", AtLeast(1).Bare(), handleMGet, KeyArgs::Every),
     // keys and databases
-    Frees("DEL", AtLeast(1), handleDel),
+    Frees("DEL", AtLeast(1), handleDel, KeyArgs::Every),
     Reads("EXISTS", Exactly(1), handleExists),
     Frees("EXPIRE", Exactly(2), handleExpire),
     Frees("PEXPIRE", Exactly(2).Bare(), handlePExpire),
@@ -75,12 +75,12 @@ constexpr CommandSpec kCommands[] = {
     Reads("PTTL", Exactly(1).Bare(), handlePTTL),
     Frees("PERSIST", Exactly(1).Bare(), handlePersist),
     Reads("TYPE", Exactly(1), handleType),
-    Frees("RENAME", Exactly(2).Bare(), handleRename),
-    Frees("RENAMENX", Exactly(2).Bare(), handleRenameNX),
-    Reads("KEYS", Exactly(1), handleKeys),
-    Reads("SCAN", AtLeast(0), handleScan),
-    Reads("DBSIZE", AtLeast(0), handleDBSize),
-    Frees("FLUSHDB", AtLeast(0), handleFlushDB),
+    Frees("RENAME", Exactly(2).Bare(), handleRename, KeyArgs::FirstTwo),
+    Frees("RENAMENX", Exactly(2).Bare(), handleRenameNX, KeyArgs::FirstTwo),
+    Reads("KEYS", Exactly(1), handleKeys, KeyArgs::Whole),
+    Reads("SCAN", AtLeast(0), handleScan, KeyArgs::Whole),
+    Reads("DBSIZE", AtLeast(0), handleDBSize, KeyArgs::Whole),
+    Frees("FLUSHDB", AtLeast(0), handleFlushDB, KeyArgs::Whole),
     Plain("FLUSHALL", AtLeast(0), handleFlushAll),
     // hashes
     Writes("HSET", PairsFrom(3), handleHSet),
@@ -192,6 +192,23 @@ int64_t WriteGrowth(const CommandSpec& spec, const Request& req) {
   return bytes;
 }
 
+// The stripes a command's keys fall in.
+cache::StripeSet StripesOf(KeyArgs keys, std::span<const std::string_view> args) {
+  switch (keys) {
+    case KeyArgs::First:
+      return cache::StripeSet::OfKey(args[0]);
+    case KeyArgs::Every:
+      return cache::StripeSet::OfKeys(args);
+    case KeyArgs::EveryOther:
+      return cache::StripeSet::OfKeys(args, 2);
+    case KeyArgs::FirstTwo:
+      return cache::StripeSet::OfKeys(args.first(2));
+    case KeyArgs::Whole:
+      break;
+  }
+  return cache::StripeSet::All();
+}
+
 }  // namespace
 
 std::span<const CommandSpec> AllCommands() { return kCommands; }
@@ -212,11 +229,12 @@ void RunCommand(const CommandSpec& spec, Request& req, Session& session, cache::
                  [&](PlainHandler handler) { handler(req, cache); },
                  [&](ServerHandler handler) { handler(req, session.host); },
                  [&](ReadHandler handler) {
-                   cache.GetDB(session.db)->WithRead([&](const cache::Keyspace& keyspace) { handler(req, keyspace); });
+                   cache.GetDB(session.db)->WithRead(StripesOf(spec.keys, req.args),
+                                                     [&](const cache::Keyspace& keyspace) { handler(req, keyspace); });
                  },
                  [&](WriteHandler handler) {
                    const int64_t growth = cache.Budget() ? WriteGrowth(spec, req) : -1;
-                   if (auto refused = cache.Write(session.db, growth,
+                   if (auto refused = cache.Write(session.db, StripesOf(spec.keys, req.args), growth,
                                                   [&](cache::Keyspace& keyspace) { handler(req, keyspace); })) {
                      resp::MarshalError(req.out, *refused);
                    }

@@ -44,10 +44,21 @@ constexpr Arity PairsFrom(uint8_t n) { return {n, Arity::kUnbounded, true}; }
 // under which lock it runs (see request.h).
 using Handler = std::variant<SessionHandler, PlainHandler, ServerHandler, ReadHandler, WriteHandler>;
 
+// Which of a command's arguments are keys: the stripes of the database whose
+// locks it takes (see cache::DB).
+enum class KeyArgs : uint8_t {
+  First,     // the first argument (every command on one key)
+  Every,     // every argument (MGET, DEL)
+  EveryOther,  // the first, third, ... (MSET's keys between their values)
+  FirstTwo,  // RENAME's two
+  Whole,     // the whole database (KEYS, SCAN, DBSIZE, FLUSHDB)
+};
+
 struct CommandSpec {
   std::string_view name;
   Arity arity;
   Handler handler;
+  KeyArgs keys = KeyArgs::First;
   bool beforeAuth = false;  // answered before the connection has authenticated
   bool freesMemory = false;  // a write that never grows memory: it goes on at the memory budget
 };

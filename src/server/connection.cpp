@@ -111,10 +111,7 @@ void Connection::LookUpAhead() {
   const size_t keyCount = input_.KeysAhead(keys);
   // A client that has not authenticated reaches no data.
   if (keyCount == 0 || !session_.authenticated) return;
-  const cache::DBRef db = server_.GetCache()->GetDB(session_.db);
-  db->WithRead([&](const cache::Keyspace& keyspace) {
-    keyspace.FetchEntries(std::span<const std::string_view>(keys.data(), keyCount));
-  });
+  server_.GetCache()->GetDB(session_.db)->FetchEntries(std::span<const std::string_view>(keys.data(), keyCount));
 }
 
 void Connection::Execute(std::string_view request) {

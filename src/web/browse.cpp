@@ -16,13 +16,13 @@ namespace {
 
 using kainjow::mustache::data;
 
-// "<table>.<from>.<at>.<hash>", or nothing when the text is not four
-// unsigned decimal numbers so joined.
-std::optional<cache::Keyspace::Cursor> ParseBrowseCursor(std::string_view text) {
-  uint64_t parts[4];
+// "<stripe>.<table>.<from>.<at>.<hash>", or nothing when the text is not
+// five unsigned decimal numbers so joined, or names no stripe.
+std::optional<BrowseCursor> ParseBrowseCursor(std::string_view text) {
+  uint64_t parts[5];
   const char* at = text.data();
   const char* end = text.data() + text.size();
-  for (size_t i = 0; i < 4; ++i) {
+  for (size_t i = 0; i < 5; ++i) {
     if (i > 0) {
       if (at == end || *at != '.') return std::nullopt;
       ++at;
@@ -31,13 +31,13 @@ std::optional<cache::Keyspace::Cursor> ParseBrowseCursor(std::string_view text) 
     if (error != std::errc() || next == at) return std::nullopt;
     at = next;
   }
-  if (at != end) return std::nullopt;
-  return cache::Keyspace::Cursor{parts[0], parts[1], parts[2], parts[3]};
+  if (at != end || parts[0] >= cache::kStripes) return std::nullopt;
+  return BrowseCursor{parts[0], cache::Stripe::Cursor{parts[1], parts[2], parts[3], parts[4]}};
 }
 
-std::string BrowseCursorText(const cache::Keyspace::Cursor& c) {
-  return std::to_string(c.table) + "." + std::to_string(c.from) + "." + std::to_string(c.at) + "." +
-         std::to_string(c.hash);
+std::string BrowseCursorText(const BrowseCursor& c) {
+  return std::to_string(c.stripe) + "." + std::to_string(c.place.table) + "." + std::to_string(c.place.from) + "." +
+         std::to_string(c.place.at) + "." + std::to_string(c.place.hash);
 }
 
 int64_t ElementsOf(const cache::Entry& entry) {
@@ -72,7 +72,7 @@ void SendBrowseProblem(httplib::Response& res, const std::string& message) {
 
 }  // namespace
 
-BrowsePage BrowseWalk(const cache::DB& db, std::string_view match, const cache::Keyspace::Cursor& from,
+BrowsePage BrowseWalk(const cache::DB& db, std::string_view match, const BrowseCursor& from,
                       const std::function<void(std::chrono::nanoseconds)>& onHold) {
   // Bounded holds of the shared lock, released between them, until the page
   // is full, the table ends or the request's steps are spent. Rows are
@@ -84,10 +84,11 @@ BrowsePage BrowseWalk(const cache::DB& db, std::string_view match, const cache::
   while (page.next && page.rows.size() < kBrowsePageKeys && spent < kBrowseStepsPerRequest) {
     const size_t steps = std::min(kBrowseStepsPerHold, kBrowseStepsPerRequest - spent);
     spent += steps;
-    page.next = db.WithRead([&](const cache::Keyspace& keyspace) {
+    const uint64_t stripe = page.next->stripe;
+    page.next = db.WithStripeRead(stripe, [&](const cache::Stripe& keyspace) -> std::optional<BrowseCursor> {
       const auto held = onHold ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
       page.now = keyspace.Now();
-      auto next = keyspace.WalkFrom(*page.next, steps, [&](std::string_view key, const cache::Entry& entry) {
+      auto place = keyspace.WalkFrom(page.next->place, steps, [&](std::string_view key, const cache::Entry& entry) {
         if (page.rows.size() == kBrowsePageKeys) return false;
         ++page.examined;
         if (entry.FailsScanTest(page.now) || (!match.empty() && !GlobMatch(match, key))) return true;
@@ -96,7 +97,9 @@ BrowsePage BrowseWalk(const cache::DB& db, std::string_view match, const cache::
         return true;
       });
       if (onHold) onHold(std::chrono::steady_clock::now() - held);
-      return next;
+      if (place) return BrowseCursor{stripe, *place};
+      if (stripe + 1 < cache::kStripes) return BrowseCursor{stripe + 1, {}};
+      return std::nullopt;
     });
   }
   return page;
@@ -111,7 +114,7 @@ void WebServer::BrowseHandler(const Request& req, Response& res) {
   const int64_t db = *index;
   const std::string match = QueryValue(req, "match");
   const std::string cursorText = QueryValue(req, "cursor");
-  cache::Keyspace::Cursor cursor;
+  BrowseCursor cursor;
   if (!cursorText.empty()) {
     auto parsed = ParseBrowseCursor(cursorText);
     if (!parsed)
@@ -121,7 +124,7 @@ void WebServer::BrowseHandler(const Request& req, Response& res) {
 
   const BrowsePage found = BrowseWalk(*cache_.GetDB(db).Get(), match, cursor);
   const std::vector<BrowseRow>& rows = found.rows;
-  const std::optional<cache::Keyspace::Cursor>& next = found.next;
+  const std::optional<BrowseCursor>& next = found.next;
   const size_t examined = found.examined;
   const int64_t now = found.now;
 
@@ -134,7 +137,7 @@ void WebServer::BrowseHandler(const Request& req, Response& res) {
     data option;
     option.set("Index", std::to_string(i));
     option.set("Entries",
-               std::to_string(cache_.GetDB(i)->WithRead([](const cache::Keyspace& k) { return k.EntryCount(); })));
+               std::to_string(cache_.GetDB(i)->EntryCount()));
     if (i == db) option.set("Selected", true);
     databases.push_back(option);
   }

@@ -30,17 +30,24 @@ struct BrowseRow {
   int64_t size = 0;        // a string's bytes, else its elements
 };
 
+// Where the key browser goes on: a stripe of the database and a place in it.
+struct BrowseCursor {
+  uint64_t stripe = 0;
+  cache::Stripe::Cursor place;
+  bool operator==(const BrowseCursor&) const = default;
+};
+
 struct BrowsePage {
   std::vector<BrowseRow> rows;
-  std::optional<cache::Keyspace::Cursor> next;  // none: the table has ended
+  std::optional<BrowseCursor> next;  // none: the last stripe has ended
   size_t examined = 0;                          // entries looked at from the cursor's place on
   int64_t now = 0;                              // the keyspace's clock during the walk
 };
 
 // One page of db's live keys that match the glob pattern (every key when it
-// is empty), from the cursor on (Keyspace::WalkFrom). onHold, when given, is
-// told how long each hold of the lock lasted.
-BrowsePage BrowseWalk(const cache::DB& db, std::string_view match, const cache::Keyspace::Cursor& from,
+// is empty), from the cursor on, stripe by stripe (Stripe::WalkFrom). onHold,
+// when given, is told how long each hold of a stripe's lock lasted.
+BrowsePage BrowseWalk(const cache::DB& db, std::string_view match, const BrowseCursor& from,
                       const std::function<void(std::chrono::nanoseconds)>& onHold = {});
 
 }  // namespace quorvel::web

@@ -108,7 +108,7 @@ WebServer::Facts WebServer::ReadFacts() {
   facts.clients = facts_.connectedClients ? facts_.connectedClients() : 0;
   for (int db = 0; db < cache::Cache::kDatabases; ++db) {
     facts.entries[static_cast<size_t>(db)] = static_cast<int64_t>(
-        cache_.GetDB(db)->WithRead([](const cache::Keyspace& keyspace) { return keyspace.EntryCount(); }));
+        cache_.GetDB(db)->EntryCount());
   }
   facts.uptimeSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
   if (facts_.snapshots) {

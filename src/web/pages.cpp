@@ -18,23 +18,25 @@ void SendPage(httplib::Response& res, std::optional<std::string> html) {
   res.set_header("Content-Type", "text/html; charset=utf-8");
 }
 
-// The live keys of a database. The vector is sized, and its memory touched,
-// before the shared lock is taken, so that the lock covers the copy alone:
-// at 100,000 keys the page faults of fresh memory would otherwise keep the
-// database's writers waiting for milliseconds.
+// The live keys of a database, stripe by stripe, one shared lock at a time.
+// The vector is sized, and its memory touched, before the locks are taken,
+// so that they cover the copy alone: at 100,000 keys the page faults of fresh
+// memory would otherwise keep the writers waiting for milliseconds.
 std::vector<std::string> LiveKeys(const cache::DB& db) {
-  std::vector<std::string> keys(db.WithRead([](const cache::Keyspace& k) { return k.EntryCount(); }));
+  std::vector<std::string> keys(db.EntryCount());
   size_t live = 0;
-  db.WithRead([&](const cache::Keyspace& k) {
-    k.ForEachLive(k.Now(), [&](std::string_view key, const cache::Entry&) {
-      if (live < keys.size()) {
-        keys[live].assign(key);
-      } else {
-        keys.emplace_back(key);
-      }
-      ++live;
+  for (size_t stripe = 0; stripe < cache::kStripes; ++stripe) {
+    db.WithStripeRead(stripe, [&](const cache::Stripe& k) {
+      k.ForEachLive(k.Now(), [&](std::string_view key, const cache::Entry&) {
+        if (live < keys.size()) {
+          keys[live].assign(key);
+        } else {
+          keys.emplace_back(key);
+        }
+        ++live;
+      });
     });
-  });
+  }
   keys.resize(live);
   return keys;
 }
@@ -83,7 +85,7 @@ void WebServer::KeyDetailHandler(const Request& req, Response& res) {
     int64_t ttlMs = -2;
   };
   cache::DB* db = cache_.GetDB(*index).Get();
-  const std::optional<Found> found = db->WithRead([&](const cache::Keyspace& keyspace) -> std::optional<Found> {
+  const std::optional<Found> found = db->WithRead(key, [&](const cache::Keyspace& keyspace) -> std::optional<Found> {
     const cache::Entry* value = keyspace.FindLive(key);
     if (!value) return std::nullopt;
     return Found{CopyValue(*value), keyspace.PTTL(key)};

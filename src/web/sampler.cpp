@@ -49,7 +49,7 @@ Sampler::Totals Sampler::ReadTotals(Sample& sample) const {
   sample.keys = 0;
   for (int db = 0; db < cache::Cache::kDatabases; ++db) {
     sample.keys += static_cast<int64_t>(
-        cache_.GetDB(db)->WithRead([](const cache::Keyspace& keyspace) { return keyspace.EntryCount(); }));
+        cache_.GetDB(db)->EntryCount());
   }
   return totals;
 }

@@ -27,7 +27,7 @@ TEST(ConnectionConcurrency, PipelinedClientsStatsAndSweepTogether) {
     // Keys that expire at once keep the sweep busy while clients run.
     int n = 0;
     while (!done.load()) {
-      server.cache().GetDB(n % 16)->WithWrite([n](cache::Keyspace& k) {
+      server.cache().GetDB(n % 16)->WithWriteAll([n](cache::Keyspace& k) {
         k.Set("k" + std::to_string(n), std::make_unique<cache::StringValue>("v"), 1);
       });
       (void)server.cache().GetStats();

@@ -36,7 +36,8 @@ TEST(EvictionConcurrency, WritersOnEveryDatabaseShareOneBudget) {
         const std::string value(static_cast<size_t>(rng() % 2000), 'v');
         const int64_t ttl = rng() % 4 == 0 ? 1 + static_cast<int64_t>(rng() % 5) : 0;
         const auto refusal =
-            cache.Write(db, static_cast<int64_t>(key.size() + value.size()) + 128, [&](cache::Keyspace& k) {
+            cache.Write(db, cache::StripeSet::OfKey(key), static_cast<int64_t>(key.size() + value.size()) + 128,
+                        [&](cache::Keyspace& k) {
               if (rng() % 10 == 0) {
                 k.Del(key);
               } else {
@@ -53,7 +54,7 @@ TEST(EvictionConcurrency, WritersOnEveryDatabaseShareOneBudget) {
       std::mt19937 rng(static_cast<unsigned>(r) + 1000u);
       while (!stop.load(std::memory_order_relaxed)) {
         const std::string key = "k" + std::to_string(rng() % 3000);
-        cache.GetDB(static_cast<int64_t>(rng() % 4))->WithRead([&](const cache::Keyspace& k) {
+        cache.GetDB(static_cast<int64_t>(rng() % 4))->WithReadAll([&](const cache::Keyspace& k) {
           return k.FindString(key).Value().has_value();
         });
       }
@@ -68,7 +69,7 @@ TEST(EvictionConcurrency, WritersOnEveryDatabaseShareOneBudget) {
   auto expiring = [&] {
     size_t n = 0;
     for (int db = 0; db < cache::Cache::kDatabases; ++db) {
-      n += cache.GetDB(db)->WithRead([](const cache::Keyspace& k) { return k.ExpiringCount(); });
+      n += cache.GetDB(db)->WithReadAll([](const cache::Keyspace& k) { return k.ExpiringCount(); });
     }
     return n;
   };
@@ -79,10 +80,10 @@ TEST(EvictionConcurrency, WritersOnEveryDatabaseShareOneBudget) {
   EXPECT_GT(cache.Budget()->Evicted(), 1000);
   int64_t recounted = 0;
   for (int db = 0; db < cache::Cache::kDatabases; ++db) {
-    recounted += cache.GetDB(db)->WithRead([&](const cache::Keyspace& k) {
-      EXPECT_EQ(k.HeldBytes(), k.RecountHeld()) << "database " << db;
-      return k.RecountHeld();
-    });
+    cache::DB& database = *cache.GetDB(db).Get();
+    const int64_t again = database.WithReadAll([](const cache::Keyspace& k) { return k.RecountHeld(); });
+    EXPECT_EQ(database.HeldBytes(), again) << "database " << db;
+    recounted += again;
   }
   EXPECT_EQ(cache.Budget()->Held(), recounted);
   // A writer that finds another database busy goes on over the budget a

@@ -20,7 +20,7 @@ namespace {
 std::vector<std::string> Dump(cache::Cache& cache) {
   std::vector<std::string> lines;
   for (int db = 0; db < cache::Cache::kDatabases; ++db) {
-    cache.GetDB(db).Get()->WithRead([&](const cache::Keyspace& keyspace) {
+    cache.GetDB(db).Get()->WithReadAll([&](const cache::Keyspace& keyspace) {
       keyspace.ForEach([&](std::string_view key, const cache::Entry& item) {
         std::vector<std::string> parts;
         cache::Visit(item, [&](const auto& value) {

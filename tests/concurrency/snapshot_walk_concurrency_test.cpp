@@ -46,7 +46,7 @@ TEST(SnapshotWalkConcurrency, EveryLastingKeyOnceWhileWritersChangeTheDatabase) 
         const std::string_view keys[] = {victim};
         db.Del(keys);
       }
-      db->WithWrite([&](Keyspace& k) {
+      db->WithWriteAll([&](Keyspace& k) {
         k.Find<ListValue>("stable:" + std::to_string(round % kStable))
             .Change(AfterChange::KeepExpiry, [](ListValue& list) {
               const std::string_view more[] = {"c", "d"};

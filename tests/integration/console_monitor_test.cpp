@@ -105,10 +105,11 @@ TEST(ConsoleMonitor, BrowserRefusesBadParametersWithAPage) {
       {"db=%3Cb%3E", "数据库编号无效: &quot;&lt;b&gt;&quot;，应为 0 到 15 之间的整数"},
       {"db=99999999999999999999", "数据库编号无效: &quot;99999999999999999999&quot;，应为 0 到 15 之间的整数"},
       {"cursor=abc", "游标无效: &quot;abc&quot;，请从第一页重新浏览"},
-      {"cursor=1.2.3", "游标无效: &quot;1.2.3&quot;，请从第一页重新浏览"},
-      {"cursor=1.2.3.4.5", "游标无效: &quot;1.2.3.4.5&quot;，请从第一页重新浏览"},
-      {"cursor=1.2.3.-4", "游标无效: &quot;1.2.3.-4&quot;，请从第一页重新浏览"},
-      {"cursor=1.2.3.18446744073709551616", "游标无效: &quot;1.2.3.18446744073709551616&quot;，请从第一页重新浏览"},
+      {"cursor=1.2.3.4", "游标无效: &quot;1.2.3.4&quot;，请从第一页重新浏览"},
+      {"cursor=1.2.3.4.5.6", "游标无效: &quot;1.2.3.4.5.6&quot;，请从第一页重新浏览"},
+      {"cursor=1.2.3.4.-5", "游标无效: &quot;1.2.3.4.-5&quot;，请从第一页重新浏览"},
+      {"cursor=1.2.3.4.18446744073709551616", "游标无效: &quot;1.2.3.4.18446744073709551616&quot;，请从第一页重新浏览"},
+      {"cursor=256.0.0.0.0", "游标无效: &quot;256.0.0.0.0&quot;，请从第一页重新浏览"},
   };
   for (const auto& c : cases) {
     auto res = console.Get("/browse?" + c.query);
@@ -120,7 +121,7 @@ TEST(ConsoleMonitor, BrowserRefusesBadParametersWithAPage) {
         << res->body;
   }
   // A well-formed cursor of a table that is not there any more starts over.
-  EXPECT_EQ(console.Get("/browse?db=2&cursor=99.5.5.12345")->status, 200);
+  EXPECT_EQ(console.Get("/browse?db=2&cursor=3.99.5.5.12345")->status, 200);
 }
 
 TEST(ConsoleMonitor, BrowserPagesThroughOneDatabaseWithAFilter) {

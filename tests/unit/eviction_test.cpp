@@ -29,7 +29,7 @@ struct BudgetHarness : HandlerHarness {
   }
   int64_t HeldByDatabases() {
     int64_t bytes = 0;
-    for (int i = 0; i < cache::Cache::kDatabases; ++i) bytes += Database(i).HeldBytes();
+    for (int i = 0; i < cache::Cache::kDatabases; ++i) bytes += cache.GetDB(i)->HeldBytes();
     return bytes;
   }
   int64_t Keys(int db) { return static_cast<int64_t>(Database(db).EntryCount()); }
@@ -153,15 +153,15 @@ TEST(S3Fifo, MissRatioFollowsTheReferenceModel) {
     for (uint64_t i = 0; i < kRequests; ++i) {
       const std::string name = bench::KeyName(keys[i]);
       const bool hit =
-          h.cache.GetDB(0)->WithRead([&](const cache::Keyspace& k) { return k.FindString(name).Value().has_value(); });
+          h.cache.GetDB(0)->WithRead(name, [&](const cache::Keyspace& k) { return k.FindString(name).Value().has_value(); });
       if (!hit) {
-        const auto refused = h.cache.Write(0, static_cast<int64_t>(name.size() + value.size()),
+        const auto refused = h.cache.Write(0, cache::StripeSet::OfKey(name), static_cast<int64_t>(name.size() + value.size()),
                                            [&](cache::Keyspace& k) { k.SetString(name, value, 0); });
         ASSERT_FALSE(refused.has_value()) << *refused;
       }
       server.Add(i, kRequests, !hit);
     }
-    const uint64_t held = h.cache.GetDB(0)->WithRead([](const cache::Keyspace& k) { return k.EntryCount(); });
+    const uint64_t held = h.cache.GetDB(0)->WithReadAll([](const cache::Keyspace& k) { return k.EntryCount(); });
     ASSERT_GT(held, kKeys / 20);
     ASSERT_LE(h.Budget().Held(), h.Budget().Limit());
 
@@ -258,7 +258,7 @@ TEST_F(ModeTest, OffCountsNothing) {
   SetBudget(cache::EvictionMode::Off, 1);
   EXPECT_EQ(cache.Budget(), nullptr);
   EXPECT_EQ(Call({"SET", "k", std::string(5000, 'x')}), "+OK\r\n");
-  EXPECT_EQ(Database(0).HeldBytes(), 0);
+  EXPECT_EQ(cache.GetDB(0)->HeldBytes(), 0);
   EXPECT_FALSE(cache.GetStats().Budget.has_value());
 }
 

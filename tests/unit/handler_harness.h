@@ -57,10 +57,8 @@ class HandlerHarness {
 
   // A database's entries, for setting up and inspecting state around calls;
   // handler tests are single-threaded.
-  cache::Keyspace& Database(int index) {
-    return cache.GetDB(index)->WithWrite([](cache::Keyspace& k) -> cache::Keyspace& { return k; });
-  }
-  cache::Keyspace& CurrentDB() { return Database(session.db); }
+  cache::Keyspace Database(int index) { return cache.GetDB(index)->UnguardedForTest(); }
+  cache::Keyspace CurrentDB() { return Database(session.db); }
 
   FakeClock time;
   cache::Cache cache{server::AllCommandNames(), time.clock()};

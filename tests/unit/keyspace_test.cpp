@@ -19,22 +19,20 @@ using testing::FakeClock;
 
 std::unique_ptr<CacheValue> Str(std::string text) { return std::make_unique<StringValue>(std::move(text)); }
 
-std::vector<std::string> Sorted(std::vector<std::string> v) {
+std::vector<std::string> SortedKeys(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
   return v;
 }
 
-// A database's entries, reached without holding its lock: these tests are
+// A database's entries, reached without holding its locks: these tests are
 // single-threaded.
-Keyspace& Database(Cache& cache, int index) {
-  return cache.GetDB(index)->WithWrite([](Keyspace& k) -> Keyspace& { return k; });
-}
+Keyspace Database(Cache& cache, int index) { return cache.GetDB(index)->UnguardedForTest(); }
 
 class KeyspaceTest : public ::testing::Test {
  protected:
   FakeClock time;
   Cache cache{{}, time.clock()};
-  Keyspace& db = Database(cache, 0);
+  Keyspace db = Database(cache, 0);
 };
 
 TEST_F(KeyspaceTest, ExpiryTestsDifferAtTheExactMillisecond) {
@@ -106,7 +104,7 @@ TEST_F(KeyspaceTest, RenameRules) {
   EXPECT_FALSE(db.Exists("a"));
   EXPECT_EQ(db.PTTL("b"), 5000);
   EXPECT_TRUE(db.RenameNX("b", "c"));
-  EXPECT_EQ(Sorted(db.Keys()), std::vector<std::string>{"c"});
+  EXPECT_EQ(SortedKeys(db.Keys()), std::vector<std::string>{"c"});
   // The moved expiry is still swept under the new name.
   time.now += 5000;
   EXPECT_EQ(db.Cleanup(), 1);
@@ -181,14 +179,20 @@ TEST_F(KeyspaceTest, OnlySixteenDatabases) {
 }
 
 TEST_F(KeyspaceTest, SweepIsBoundedPerTickAndCatchesUp) {
+  // The budget is per hold of one stripe's lock: these keys share a stripe.
   const int total = static_cast<int>(Cache::kCleanupBudget) + 10;
-  for (int i = 0; i < total; ++i) db.Set("k" + std::to_string(i), Str("v"), 1);
+  for (int i = 0, stored = 0; stored < total; ++i) {
+    const std::string key = "k" + std::to_string(i);
+    if (StripeOf(key) != StripeOf("k0")) continue;
+    db.Set(key, Str("v"), 1);
+    ++stored;
+  }
   Database(cache, 3).Set("other", Str("v"), 1);
   db.Set("forever", Str("v"), 0);
   time.now += 1;
   EXPECT_TRUE(cache.CleanupTick());   // more than one tick's budget in db 0
   EXPECT_FALSE(cache.CleanupTick());  // the rest
-  EXPECT_EQ(cache.GetDB(0)->WithRead([](const Keyspace& k) { return k.EntryCount(); }), 1u);
+  EXPECT_EQ(cache.GetDB(0)->EntryCount(), 1u);
   EXPECT_EQ(Database(cache, 3).DBSize(), 0);
 }
 

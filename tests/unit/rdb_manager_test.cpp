@@ -316,8 +316,8 @@ TEST_F(RDBManagerTest, LoadWithoutAFileChangesNothing) {
     EXPECT_TRUE(Manager(Bytes(""), Fails("must not be called"))->Load().ok());
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   }
-  EXPECT_EQ(cache_.GetDB(0)->WithRead([](const Keyspace& k) { return k.DBSize(); }), 1);
-  EXPECT_EQ(cache_.GetDB(7)->WithRead([](const Keyspace& k) { return k.DBSize(); }), 1);
+  EXPECT_EQ(cache_.GetDB(0)->WithReadAll([](const Keyspace& k) { return k.DBSize(); }), 1);
+  EXPECT_EQ(cache_.GetDB(7)->WithReadAll([](const Keyspace& k) { return k.DBSize(); }), 1);
 }
 
 TEST_F(RDBManagerTest, FailedLoadsKeepTheKeyspace) {
@@ -344,7 +344,7 @@ TEST_F(RDBManagerTest, FailedLoadsKeepTheKeyspace) {
   EXPECT_EQ(ErrorOf(manager->Load()), "打开RDB文件失败: open " + Path() + ": Not a directory");
 
   EXPECT_EQ(cache_.GetDB(0).Keys(), std::vector<std::string>{"before"});
-  EXPECT_EQ(cache_.GetDB(7)->WithRead([](const Keyspace& k) { return k.DBSize(); }), 1);
+  EXPECT_EQ(cache_.GetDB(7)->WithReadAll([](const Keyspace& k) { return k.DBSize(); }), 1);
 }
 
 TEST_F(RDBManagerTest, UnreadableSnapshotsAreKeptAsideAndNeverOverwritten) {
@@ -481,12 +481,12 @@ TEST_F(RDBManagerTest, LoadReplacesTheKeyspaceWithTheFilesEntries) {
             "RDB loaded successfully from " + Path() + ", version 1.0, saved at 1735689600\n");
 
   EXPECT_EQ(cache_.GetDB(0).Keys(), std::vector<std::string>{"a"});
-  EXPECT_EQ(cache_.GetDB(7)->WithRead([](const Keyspace& k) { return k.DBSize(); }), 0);
-  EXPECT_EQ(cache_.GetDB(15)->WithRead([](const Keyspace& k) { return k.PTTL("b"); }), 500);
-  cache_.GetDB(3).Get()->WithRead([](const Keyspace& k) { EXPECT_EQ(k.EntryCount(), 1u); });
-  EXPECT_FALSE(cache_.GetDB(3)->WithRead([](const Keyspace& k) { return k.Exists("past"); }));
+  EXPECT_EQ(cache_.GetDB(7)->WithReadAll([](const Keyspace& k) { return k.DBSize(); }), 0);
+  EXPECT_EQ(cache_.GetDB(15)->WithReadAll([](const Keyspace& k) { return k.PTTL("b"); }), 500);
+  cache_.GetDB(3).Get()->WithReadAll([](const Keyspace& k) { EXPECT_EQ(k.EntryCount(), 1u); });
+  EXPECT_FALSE(cache_.GetDB(3)->WithReadAll([](const Keyspace& k) { return k.Exists("past"); }));
   int64_t total = 0;
-  for (int i = 0; i < Cache::kDatabases; ++i) total += cache_.GetDB(i)->WithRead([](const Keyspace& k) { return k.DBSize(); });
+  for (int i = 0; i < Cache::kDatabases; ++i) total += cache_.GetDB(i)->WithReadAll([](const Keyspace& k) { return k.DBSize(); });
   EXPECT_EQ(total, 2);
 }
 

@@ -391,7 +391,7 @@ TEST_F(SnapshotFormatTest, RandomKeyspacesRoundTrip) {
     ASSERT_TRUE(read.ok()) << read.error();
     ASSERT_EQ(Canon(*read), Canon(want)) << "round " << round;
     for (auto& [db, entries] : read->databases) {
-      keyspace.GetDB(db)->WithWrite([](Keyspace& k) { k.FlushDB(); });
+      keyspace.GetDB(db)->WithWriteAll([](Keyspace& k) { k.FlushDB(); });
       for (auto& e : entries) {
         keyspace.GetDB(db).Set(e.key, std::move(e.value), e.expiration == 0 ? 0 : e.expiration - time.now);
       }

@@ -347,7 +347,7 @@ void RDBManager::Install(Snapshot& snapshot) {
     std::vector<SnapshotEntry>& entries = database.second;
     DB* db = cache_->GetDB(database.first).Get();
     if (db == nullptr) continue;  // an index outside 0..15
-    db->WithWrite([&entries](Keyspace& keyspace) {
+    db->WithWriteAll([&entries](Keyspace& keyspace) {
       keyspace.Reserve(entries.size());
       // The keys land all over a large table: ask for their slots a few
       // entries ahead.

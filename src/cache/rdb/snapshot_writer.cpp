@@ -359,27 +359,37 @@ void Prefetch(const Entry& entry) {
   if (!entry.HoldsString()) __builtin_prefetch(entry.Object());
 }
 
-// Writes the live entries of one database, a slice per read-lock hold.
-// Returns how many it wrote.
-uint64_t WriteDatabase(Writer& writer, DB& db, int index, const SliceOptions& slices) {
-  Keyspace::Walk walk;
-  db.WithWrite([&](Keyspace& k) { k.BeginWalk(walk); });
+// Writes the live entries of one stripe, a slice per read-lock hold.
+// Returns how many it wrote; writtenBefore counts the database's earlier stripes.
+uint64_t WriteStripe(Writer& writer, DB& db, size_t stripe, int index, const SliceOptions& slices,
+                     uint64_t writtenBefore, bool& firstHold) {
+  Stripe::Walk walk;
+  // An empty stripe has nothing to walk (what is added from now on may or
+  // may not be written, as during any walk).
+  const bool begun = db.WithStripeWrite(stripe, [&](Stripe& s) {
+    if (s.EntryCount() == 0) return false;
+    s.BeginWalk(walk);
+    return true;
+  });
+  if (!begun) return 0;
   struct EndWalk {
     DB& db;
-    Keyspace::Walk& walk;
+    size_t stripe;
+    Stripe::Walk& walk;
     ~EndWalk() {
-      db.WithWrite([&](Keyspace& k) { k.EndWalk(walk); });
+      db.WithStripeWrite(stripe, [&](Stripe& s) { s.EndWalk(walk); });
     }
-  } endWalk{db, walk};
+  } endWalk{db, stripe, walk};
 
-  // A restart of the walk (the table was rehashed) starts this database over.
+  // A restart of the walk (the table was rehashed) starts this stripe over.
   const Writer::Mark start = writer.MarkPosition();
   uint64_t written = 0;
   uint64_t restarts = 0;
   bool more = true;
-  for (bool first = true; more; first = false) {
-    if (!first && slices.between) slices.between(index);
-    more = db.WithRead([&](const Keyspace& k) {
+  while (more) {
+    if (!firstHold && slices.between) slices.between(index);
+    firstHold = false;
+    more = db.WithStripeRead(stripe, [&](const Stripe& k) {
       if (walk.Restarts() != restarts) {
         restarts = walk.Restarts();
         writer.Rewind(start);
@@ -414,13 +424,24 @@ uint64_t WriteDatabase(Writer& writer, DB& db, int index, const SliceOptions& sl
           }
           budget -= std::min(budget, work);
         }
-        // A writer waiting for this database gets in after this batch, not
+        // A writer waiting for this stripe gets in after this batch, not
         // after the whole slice; the next slice goes on from here.
-        if (db.WriterWaiting()) break;
+        if (db.WriterWaiting(stripe)) break;
       }
       return rest;
     });
-    writer.Expect(written);
+    writer.Expect(writtenBefore + written);
+  }
+  return written;
+}
+
+// Writes the live entries of one database, stripe by stripe. Returns how
+// many it wrote.
+uint64_t WriteDatabase(Writer& writer, DB& db, int index, const SliceOptions& slices) {
+  uint64_t written = 0;
+  bool firstHold = true;
+  for (size_t stripe = 0; stripe < kStripes; ++stripe) {
+    written += WriteStripe(writer, db, stripe, index, slices, written, firstHold);
   }
   return written;
 }
@@ -446,7 +467,7 @@ util::Result<std::string> EncodeSnapshot(Cache& cache, int64_t saveTime, TypeNum
     Writer writer(numbers);
     uint64_t total = 0;
     for (int index = 0; index < Cache::kDatabases; ++index) {
-      if (DB* db = cache.GetDB(index).Get()) total += db->WithRead([](const Keyspace& k) { return k.EntryCount(); });
+      if (DB* db = cache.GetDB(index).Get()) total += db->EntryCount();
     }
     writer.ExpectEntries(total);
     writer.Begin();

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cache/db.h"
+#include "cache/stripe.h"
 #include "cache/types/string_value.h"
 #include "fake_clock.h"
 
@@ -17,8 +17,18 @@ namespace {
 
 using Keys = std::vector<std::string>;
 
-class KeyspaceWalkTest : public ::testing::Test {
+class StripeWalkTest : public ::testing::Test {
  protected:
+  // The tests are single-threaded: the stripe's lock is not needed.
+  template <class F>
+  decltype(auto) Write(F&& f) {
+    return f(db);
+  }
+  template <class F>
+  decltype(auto) Read(F&& f) {
+    return f(std::as_const(db));
+  }
+
   void SetUp() override {
     for (int i = 0; i < 1000; ++i) Put("key:" + std::to_string(i));
     order = Walked(SIZE_MAX);
@@ -26,16 +36,16 @@ class KeyspaceWalkTest : public ::testing::Test {
   }
 
   void Put(const std::string& key, int64_t ttl = 0) {
-    db.WithWrite([&](Keyspace& k) { k.Set(key, std::make_unique<StringValue>("v"), ttl); });
+    Write([&](Stripe& k) { k.Set(key, std::make_unique<StringValue>("v"), ttl); });
   }
   void Del(const std::string& key) {
-    db.WithWrite([&](Keyspace& k) { k.Del(key); });
+    Write([&](Stripe& k) { k.Del(key); });
   }
 
   // Visits up to n entries of the open walk.
   Keys Step(size_t n) {
     Keys seen;
-    db.WithRead([&](const Keyspace& k) {
+    Read([&](const Stripe& k) {
       if (n == 0) return;
       k.StepWalk(walk, [&](std::string_view key, const Entry&) {
         seen.emplace_back(key);
@@ -51,16 +61,16 @@ class KeyspaceWalkTest : public ::testing::Test {
     return seen;
   }
   void Begin() {
-    db.WithWrite([&](Keyspace& k) { k.BeginWalk(walk); });
+    Write([&](Stripe& k) { k.BeginWalk(walk); });
   }
   void End() {
-    db.WithWrite([&](Keyspace& k) { k.EndWalk(walk); });
+    Write([&](Stripe& k) { k.EndWalk(walk); });
   }
 
   // One WalkFrom of at most `steps` looks, taking up to `limit` entries.
-  std::optional<Keyspace::Cursor> Take(const Keyspace::Cursor& from, size_t steps, size_t limit, Keys& seen) {
+  std::optional<Stripe::Cursor> Take(const Stripe::Cursor& from, size_t steps, size_t limit, Keys& seen) {
     size_t taken = 0;
-    return db.WithRead([&](const Keyspace& k) {
+    return Read([&](const Stripe& k) {
       return k.WalkFrom(from, steps, [&](std::string_view key, const Entry&) {
         if (taken == limit) return false;
         ++taken;
@@ -72,15 +82,15 @@ class KeyspaceWalkTest : public ::testing::Test {
 
   testing::FakeClock time;
   util::Clock clock = time.clock();
-  DB db{&clock};
-  Keyspace::Walk walk;
+  Stripe db{&clock};
+  Stripe::Walk walk;
   Keys order;  // the table's order while nothing changes
 };
 
 // Removing entries, the one the walk stands on included, by DEL and by the
 // sweep, leaves the walk on course: every other entry once, in order.
-TEST_F(KeyspaceWalkTest, RemovalsKeepTheWalkOnCourse) {
-  db.WithWrite([&](Keyspace& k) { k.Expire(order[300], 5); });
+TEST_F(StripeWalkTest, RemovalsKeepTheWalkOnCourse) {
+  Write([&](Stripe& k) { k.Expire(order[300], 5); });
   Begin();
   Keys seen = Step(100);
   Del(order[100]);  // the next one
@@ -89,7 +99,7 @@ TEST_F(KeyspaceWalkTest, RemovalsKeepTheWalkOnCourse) {
   Del(order[500]);
   Keys more = Step(198);  // up to order[299]
   time.now += 10;
-  db.WithWrite([&](Keyspace& k) { EXPECT_EQ(k.Cleanup(), 1); });  // order[300], next in line
+  Write([&](Stripe& k) { EXPECT_EQ(k.Cleanup(), 1); });  // order[300], next in line
   Keys rest = Step(SIZE_MAX);
   EXPECT_EQ(walk.Restarts(), 0u);
   End();
@@ -103,7 +113,7 @@ TEST_F(KeyspaceWalkTest, RemovalsKeepTheWalkOnCourse) {
   EXPECT_EQ(seen, want);
 }
 
-TEST_F(KeyspaceWalkTest, ChangingValuesNeverRestarts) {
+TEST_F(StripeWalkTest, ChangingValuesNeverRestarts) {
   Begin();
   Keys seen = Step(400);
   for (const auto& key : order) Put(key, 1000);  // same keys, new values and expiries
@@ -116,7 +126,7 @@ TEST_F(KeyspaceWalkTest, ChangingValuesNeverRestarts) {
 
 // Growth moves entries: the walk starts over and reaches every entry that
 // was there before, once; keys added since may or may not be visited.
-TEST_F(KeyspaceWalkTest, RehashStartsTheWalkOver) {
+TEST_F(StripeWalkTest, RehashStartsTheWalkOver) {
   Begin();
   Step(400);
   for (int i = 0; i < 5000; ++i) Put("new:" + std::to_string(i));
@@ -129,7 +139,7 @@ TEST_F(KeyspaceWalkTest, RehashStartsTheWalkOver) {
 
   Begin();
   Step(10);
-  db.WithWrite([](Keyspace& k) { k.FlushDB(); });
+  Write([](Stripe& k) { k.FlushDB(); });
   EXPECT_EQ(walk.Restarts(), 1u);
   EXPECT_TRUE(Step(SIZE_MAX).empty());
   End();
@@ -138,9 +148,9 @@ TEST_F(KeyspaceWalkTest, RehashStartsTheWalkOver) {
 // A cursor keeps nothing between calls: removals, the entry it stands on
 // included, leave it on course, and a call that runs out of steps on its way
 // back to its place hands on a cursor that goes on from there.
-TEST_F(KeyspaceWalkTest, CursorGoesOnThroughRemovals) {
+TEST_F(StripeWalkTest, CursorGoesOnThroughRemovals) {
   Keys seen;
-  std::optional<Keyspace::Cursor> cursor = Take({}, SIZE_MAX, 100, seen);
+  std::optional<Stripe::Cursor> cursor = Take({}, SIZE_MAX, 100, seen);
   ASSERT_TRUE(cursor);
   EXPECT_EQ(seen, Keys(order.begin(), order.begin() + 100));
   Del(order[100]);  // where the cursor stands

@@ -1,4 +1,4 @@
-#include "cache/keyspace.h"
+#include "cache/stripe.h"
 
 #include "cache/visit.h"
 #include "util/numbers.h"
@@ -10,47 +10,47 @@ int64_t ExpiryFrom(int64_t now, int64_t ttlMs) { return ttlMs > 0 ? util::Satura
 
 }  // namespace
 
-int64_t Keyspace::ExpiryAfter(int64_t ttlMs) const {
+int64_t Stripe::ExpiryAfter(int64_t ttlMs) const {
   return ttlMs > 0 ? ExpiryFrom(Now(), ttlMs) : 0;  // no clock read without an expiry
 }
 
-bool Keyspace::IsLive(const EntryHandle& handle) const {
+bool Stripe::IsLive(const EntryHandle& handle) const {
   // Most entries never expire: read the clock only for those that do.
   return !(handle->HasExpiry() && handle->IsExpired(Now()));
 }
 
 // A lookup that finds a live entry is a hit for the eviction policy.
-Keyspace::Map::const_iterator Keyspace::LiveEntry(std::string_view key) const {
+Stripe::Map::const_iterator Stripe::LiveEntry(std::string_view key) const {
   auto it = data_.find(key);
   if (it == data_.end() || !IsLive(*it)) return data_.end();
   if (budget_) (*it)->Touch();
   return it;
 }
 
-Keyspace::Map::const_iterator Keyspace::LiveEntry(std::string_view key, int64_t now) const {
+Stripe::Map::const_iterator Stripe::LiveEntry(std::string_view key, int64_t now) const {
   auto it = data_.find(key);
   if (it == data_.end() || (*it)->IsExpired(now)) return data_.end();
   if (budget_) (*it)->Touch();
   return it;
 }
 
-Keyspace::StringSlot Keyspace::FindStringSlot(std::string_view key) {
+Stripe::StringSlot Stripe::FindStringSlot(std::string_view key) {
   auto it = data_.find(key);
   const bool live = it != data_.end() && IsLive(*it);
   return StringSlot(*this, key, it, FoundString(live ? &**it : nullptr));
 }
 
-const Entry* Keyspace::FindLive(std::string_view key) const {
+const Entry* Stripe::FindLive(std::string_view key) const {
   const auto it = LiveEntry(key);
   return it != data_.end() ? &**it : nullptr;
 }
 
-DataType Keyspace::Type(std::string_view key) const {
+DataType Stripe::Type(std::string_view key) const {
   const Entry* entry = FindLive(key);
   return entry ? entry->Type() : DataType::None;
 }
 
-int64_t Keyspace::PTTL(std::string_view key) const {
+int64_t Stripe::PTTL(std::string_view key) const {
   const int64_t now = Now();
   const auto it = LiveEntry(key, now);
   if (it == data_.end()) return -2;
@@ -58,14 +58,14 @@ int64_t Keyspace::PTTL(std::string_view key) const {
   return (*it)->Expiration() - now;
 }
 
-std::vector<std::string> Keyspace::Keys() const {
+std::vector<std::string> Stripe::Keys() const {
   std::vector<std::string> keys;
   keys.reserve(data_.size());
   ForEachLive(Now(), [&](std::string_view key, const Entry&) { keys.emplace_back(key); });
   return keys;
 }
 
-int64_t Keyspace::DBSize() const {
+int64_t Stripe::DBSize() const {
   int64_t count = 0;
   ForEachLive(Now(), [&](std::string_view, const Entry&) { ++count; });
   return count;
@@ -73,9 +73,14 @@ int64_t Keyspace::DBSize() const {
 
 // The new index record goes in before the old one comes out, so running out
 // of memory here leaves the index as it was.
-void Keyspace::IndexExpiry(std::string_view key, int64_t from, int64_t to) {
+void Stripe::IndexExpiry(std::string_view key, int64_t from, int64_t to) {
   if (from == to) return;
-  if (to != 0 && expiries_.emplace(to, std::string(key)).second && budget_) Account(IndexFootprint(key));
+  if (to != 0 && expiries_.emplace(to, std::string(key)).second && budget_) {
+    Account(IndexFootprint(key));
+    int64_t due = database_->nextDue.load(std::memory_order_relaxed);
+    while (to < due && !database_->nextDue.compare_exchange_weak(due, to, std::memory_order_relaxed)) {
+    }
+  }
   if (from != 0) {
     auto found = expiries_.find(ExpiryProbe(from, key));
     if (found != expiries_.end()) {
@@ -85,7 +90,7 @@ void Keyspace::IndexExpiry(std::string_view key, int64_t from, int64_t to) {
   }
 }
 
-void Keyspace::SetExpiration(const EntryHandle& handle, int64_t expiration) {
+void Stripe::SetExpiration(const EntryHandle& handle, int64_t expiration) {
   const int64_t old = handle->Expiration();
   if (old == expiration) return;
   if (handle->HasExpiry() == (expiration != 0)) {
@@ -110,36 +115,36 @@ void Keyspace::SetExpiration(const EntryHandle& handle, int64_t expiration) {
   handle.Replace(std::move(reshaped));
 }
 
-void Keyspace::RestartWalks() {
+void Stripe::RestartWalks() {
   for (Walk* walk : walks_) {
     walk->next_ = data_.begin();
     ++walk->restarts_;
   }
 }
 
-void Keyspace::EraseEntry(Map::const_iterator it) {
+void Stripe::EraseEntry(Map::const_iterator it) {
   for (Walk* walk : walks_) {
     if (walk->next_ == it) ++walk->next_;
   }
   data_.erase(it);
 }
 
-void Keyspace::Erase(Map::const_iterator it) {
+void Stripe::Erase(Map::const_iterator it) {
   if (budget_) Release(**it);
   memoryUsed_ -= (*it)->Size();
   IndexExpiry((*it)->Key(), (*it)->Expiration(), 0);
   EraseEntry(it);
 }
 
-void Keyspace::BeginWalk(Walk& walk) {
+void Stripe::BeginWalk(Walk& walk) {
   walk.next_ = data_.begin();
   walk.restarts_ = 0;
   walks_.push_back(&walk);
 }
 
-void Keyspace::EndWalk(Walk& walk) { std::erase(walks_, &walk); }
+void Stripe::EndWalk(Walk& walk) { std::erase(walks_, &walk); }
 
-void Keyspace::Reserve(size_t more) {
+void Stripe::Reserve(size_t more) {
   const uint64_t tables = tables_.count;
   data_.reserve(data_.size() + more);
   if (tables_.count != tables) {
@@ -148,11 +153,11 @@ void Keyspace::Reserve(size_t more) {
   }
 }
 
-void Keyspace::SetWithExpiration(std::string_view key, std::unique_ptr<CacheValue> value, int64_t expiration) {
+void Stripe::SetWithExpiration(std::string_view key, std::unique_ptr<CacheValue> value, int64_t expiration) {
   Store(key, std::move(value), expiration);
 }
 
-const EntryHandle& Keyspace::Put(Map::iterator it, EntryPtr entry) {
+const EntryHandle& Stripe::Put(Map::iterator it, EntryPtr entry) {
   const Entry& fresh = *entry;
   if (it == data_.end()) {
     // Room first: the insertion itself then cannot fail or reorganise the table.
@@ -174,7 +179,7 @@ const EntryHandle& Keyspace::Put(Map::iterator it, EntryPtr entry) {
   return *it;
 }
 
-const EntryHandle& Keyspace::Store(std::string_view key, std::unique_ptr<CacheValue> value, int64_t expiration) {
+const EntryHandle& Stripe::Store(std::string_view key, std::unique_ptr<CacheValue> value, int64_t expiration) {
   if (const auto* string = As<StringValue>(*value); string && string->Get().size() <= kInlineStringBytes) {
     return StoreString(key, string->Get(), expiration);
   }
@@ -193,11 +198,11 @@ const EntryHandle& Keyspace::Store(std::string_view key, std::unique_ptr<CacheVa
   return Put(it, Entry::WithObject(key, expiration, std::move(value)));
 }
 
-const EntryHandle& Keyspace::StoreString(std::string_view key, std::string_view bytes, int64_t expiration) {
+const EntryHandle& Stripe::StoreString(std::string_view key, std::string_view bytes, int64_t expiration) {
   return StoreStringAt(data_.find(key), key, bytes, expiration);
 }
 
-const EntryHandle& Keyspace::StoreStringAt(Map::iterator it, std::string_view key, std::string_view bytes,
+const EntryHandle& Stripe::StoreStringAt(Map::iterator it, std::string_view key, std::string_view bytes,
                                            int64_t expiration) {
   if (bytes.size() > kInlineStringBytes) return Store(key, NewStringValue(std::string(bytes)), expiration);
   if (it != data_.end() && (*it)->HoldsString() && (*it)->HasExpiry() == (expiration != 0) &&
@@ -211,15 +216,15 @@ const EntryHandle& Keyspace::StoreStringAt(Map::iterator it, std::string_view ke
   return Put(it, Entry::WithString(key, expiration, bytes));
 }
 
-void Keyspace::Set(std::string_view key, std::unique_ptr<CacheValue> value, int64_t ttlMs) {
+void Stripe::Set(std::string_view key, std::unique_ptr<CacheValue> value, int64_t ttlMs) {
   Store(key, std::move(value), ExpiryAfter(ttlMs));
 }
 
-void Keyspace::SetString(std::string_view key, std::string_view bytes, int64_t ttlMs) {
+void Stripe::SetString(std::string_view key, std::string_view bytes, int64_t ttlMs) {
   StoreString(key, bytes, ExpiryAfter(ttlMs));
 }
 
-int64_t Keyspace::AppendString(std::string_view key, std::string_view data) {
+int64_t Stripe::AppendString(std::string_view key, std::string_view data) {
   auto it = data_.find(key);
   assert(it != data_.end() && (*it)->Type() == DataType::String);
   Entry& entry = **it;
@@ -249,7 +254,7 @@ int64_t Keyspace::AppendString(std::string_view key, std::string_view data) {
   return static_cast<int64_t>(length);
 }
 
-int64_t Keyspace::Del(std::span<const std::string_view> keys) {
+int64_t Stripe::Del(std::span<const std::string_view> keys) {
   int64_t removed = 0;
   for (std::string_view key : keys) {
     auto it = data_.find(key);
@@ -260,7 +265,7 @@ int64_t Keyspace::Del(std::span<const std::string_view> keys) {
   return removed;
 }
 
-bool Keyspace::Expire(std::string_view key, int64_t ttlMs) {
+bool Stripe::Expire(std::string_view key, int64_t ttlMs) {
   const int64_t now = Now();
   const auto it = LiveEntry(key, now);
   if (it == data_.end()) return false;
@@ -268,15 +273,21 @@ bool Keyspace::Expire(std::string_view key, int64_t ttlMs) {
   return true;
 }
 
-bool Keyspace::Persist(std::string_view key) {
+bool Stripe::Persist(std::string_view key) {
   const auto it = LiveEntry(key);
   if (it == data_.end()) return false;
   SetExpiration(*it, 0);
   return true;
 }
 
-// The value moves to a record under the new key; the old record goes.
-void Keyspace::MoveEntry(Map::const_iterator from, std::string_view newKey) {
+// The value moves to a record under the new key; the old record goes. Room
+// in `to` is made first, so that running out of memory loses nothing.
+void Stripe::MoveEntry(Map::const_iterator from, Stripe& to, std::string_view newKey) {
+  auto target = to.data_.find(newKey);
+  if (target == to.data_.end()) {
+    to.Reserve(1);
+    if (&to == this) from = data_.find((*from)->Key());  // a new table moved it
+  }
   Entry& source = **from;
   const int64_t expiration = source.Expiration();
   const int64_t size = source.Size();
@@ -285,42 +296,49 @@ void Keyspace::MoveEntry(Map::const_iterator from, std::string_view newKey) {
   memoryUsed_ -= size;  // the old record goes without its value; Put counts the value again
   IndexExpiry(source.Key(), expiration, 0);
   EraseEntry(from);
-  Put(data_.find(newKey), std::move(moved));
+  to.Put(to.data_.find(newKey), std::move(moved));
 }
 
-bool Keyspace::Rename(std::string_view key, std::string_view newKey) {
+bool Stripe::Rename(std::string_view key, std::string_view newKey) {
   const auto it = LiveEntry(key);
   if (it == data_.end()) return false;
-  if (key != newKey) MoveEntry(it, newKey);
+  if (key != newKey) MoveEntry(it, *this, newKey);
   return true;
 }
 
-bool Keyspace::RenameNX(std::string_view key, std::string_view newKey) {
+bool Stripe::RenameNX(std::string_view key, std::string_view newKey) { return RenameInto(key, *this, newKey, true); }
+
+bool Stripe::RenameInto(std::string_view key, Stripe& to, std::string_view newKey, bool onlyIfAbsent) {
   const auto it = LiveEntry(key);
   if (it == data_.end()) return false;
-  if (data_.contains(newKey)) return false;  // even an expired, unswept entry blocks
-  MoveEntry(it, newKey);
+  if (onlyIfAbsent && to.data_.contains(newKey)) return false;  // even an expired, unswept entry blocks
+  if (&to != this || key != newKey) MoveEntry(it, to, newKey);
   return true;
 }
 
-void Keyspace::FlushDB() {
+void Stripe::FlushDB() {
   Map(0, EntryHash(), EntryEq(), Map::allocator_type(&tables_)).swap(data_);
   expiries_.clear();
   RestartWalks();
   memoryUsed_ = 0;
   if (budget_) {
-    queues_.Clear();
+    queues_->Clear();
     Account(-HeldBytes());
     tableBytes_ = queueBytes_ = 0;
   }
 }
 
-bool Keyspace::CleanupDue() const {
+bool Stripe::CleanupDue() const {
   auto first = expiries_.lower_bound(kFirstSwept);
   return first != expiries_.end() && first->first <= Now();
 }
 
-int64_t Keyspace::Cleanup(size_t budget) {
+int64_t Stripe::NextExpiry() const {
+  auto first = expiries_.lower_bound(kFirstSwept);
+  return first != expiries_.end() ? first->first : INT64_MAX;
+}
+
+int64_t Stripe::Cleanup(size_t budget) {
   const int64_t now = Now();
   int64_t removed = 0;
   auto it = expiries_.lower_bound(kFirstSwept);
@@ -352,10 +370,10 @@ constexpr int64_t kZSetMemberBytes = 72;
 // An expiry index record: its (expiry, key) pair in a B-tree node, about.
 constexpr int64_t kIndexRecordBytes = 48;
 // Live looks in one EvictOne, when only keys with an expiry may go.
-constexpr int kVolatileLooks = 1024;
+constexpr uint64_t kVolatileLooks = 1024;
 }  // namespace
 
-int64_t Keyspace::ValueFootprint(const CacheValue& value) {
+int64_t Stripe::ValueFootprint(const CacheValue& value) {
   if (const auto* string = As<StringValue>(value)) {
     const size_t capacity = string->Get().capacity();
     return AllocatedBytes(sizeof(StringValue)) + (capacity > 15 ? AllocatedBytes(capacity + 1) : 0);
@@ -373,84 +391,90 @@ int64_t Keyspace::ValueFootprint(const CacheValue& value) {
   return AllocatedBytes(sizeof(ZSetValue)) + zset.Size() + zset.Card() * kZSetMemberBytes;
 }
 
-int64_t Keyspace::Footprint(const Entry& entry) {
+int64_t Stripe::Footprint(const Entry& entry) {
   int64_t bytes = AllocatedBytes(entry.RecordSize());
   if (!entry.HoldsString() && entry.Object() != nullptr) bytes += ValueFootprint(*entry.Object());
   return bytes;
 }
 
-int64_t Keyspace::IndexFootprint(std::string_view key) {
+int64_t Stripe::IndexFootprint(std::string_view key) {
   return kIndexRecordBytes + (key.size() > 15 ? AllocatedBytes(key.size() + 1) : 0);
 }
 
-void Keyspace::SyncTableBytes() {
+void Stripe::SyncTableBytes() {
   const auto bytes = static_cast<int64_t>(data_.capacity() * (sizeof(EntryHandle) + 1));  // slot and control byte
   Account(bytes - tableBytes_);
   tableBytes_ = bytes;
 }
 
-void Keyspace::SyncQueueBytes() {
-  const int64_t bytes = queues_.Bytes();
+void Stripe::SyncQueueBytes() {
+  const int64_t bytes = queues_->Bytes();
   Account(bytes - queueBytes_);
   queueBytes_ = bytes;
 }
 
-void Keyspace::Admit(Entry& entry) {
+void Stripe::Admit(Entry& entry) {
   Account(Footprint(entry));
   const uint64_t hash = util::StringHash()(entry.Key());
-  const auto queue = queues_.TakeGhost(hash) ? S3FifoQueues::kMain : S3FifoQueues::kSmall;
-  queues_.Push(queue, hash);
+  const auto queue = queues_->TakeGhost(hash) ? S3FifoQueues::kMain : S3FifoQueues::kSmall;
+  queues_->Push(queue, hash);
   entry.SetPolicy(queue, 0);
-  if (queues_.NeedsCompaction()) CompactQueues();
+  if (queues_->NeedsCompaction()) CompactQueues();
   SyncQueueBytes();
 }
 
-void Keyspace::Release(const Entry& entry) {
+void Stripe::Release(const Entry& entry) {
   Account(-Footprint(entry));
   if (const uint32_t queue = entry.Queue(); queue != S3FifoQueues::kNone) {
-    queues_.Left(static_cast<S3FifoQueues::Queue>(queue));
+    queues_->Left(static_cast<S3FifoQueues::Queue>(queue));
   }
 }
 
 // Drops the hashes of keys no longer in the queue they were left in. A walk
 // over the queues, but only after deletions alone have left more stale hashes
 // than there are keys: amortised, O(1) per deletion.
-void Keyspace::CompactQueues() {
+void Stripe::CompactQueues() {
   for (auto queue : {S3FifoQueues::kSmall, S3FifoQueues::kMain}) {
-    std::erase_if(queues_.Ring(queue), [&](uint64_t hash) {
+    std::erase_if(queues_->Ring(queue), [&](uint64_t hash) {
       const auto it = data_.find(HashProbe{hash});
       return it == data_.end() || (*it)->Queue() != queue;
     });
   }
 }
 
-bool Keyspace::EvictOne(bool volatileOnly) {
+bool Stripe::EvictOne(bool volatileOnly) {
   assert(budget_ != nullptr);
   if (CleanupDue()) return Cleanup(1) > 0;
   if (volatileOnly && expiries_.empty()) return false;
-  int looks = 0;
+  // At most one look per key in the queues (fewer when only keys with an
+  // expiry may go): a small stripe whose every key was read lately gives
+  // them one read fewer each and lets the next eviction look elsewhere,
+  // instead of going round until the one just read goes.
+  const uint64_t queued = queues_->Queued();
+  const uint64_t limit = volatileOnly ? std::min<uint64_t>(queued, kVolatileLooks) : queued;
+  uint64_t looks = 0;
   bool evicted = false;
-  while (!evicted && (!volatileOnly || looks < kVolatileLooks)) {
-    const S3FifoQueues::Queue from = queues_.EvictFrom();
-    if (from == S3FifoQueues::kNone || queues_.Ring(from).empty()) break;
-    const uint64_t hash = queues_.Ring(from).front();
-    queues_.Ring(from).pop_front();
+  while (!evicted && looks < limit) {
+    const S3FifoQueues::Queue from = queues_->EvictFrom();
+    if (from == S3FifoQueues::kNone || queues_->Ring(from).empty()) break;
+    const uint64_t hash = queues_->Ring(from).front();
+    queues_->Ring(from).pop_front();
     const auto it = data_.find(HashProbe{hash});
     if (it == data_.end() || (*it)->Queue() != from) continue;  // a stale hash
     ++looks;
     Entry& entry = **it;
-    queues_.Left(from);
+    queues_->Left(from);
     const bool spared = volatileOnly && !entry.HasExpiry();
     if (from == S3FifoQueues::kSmall && (entry.Hits() > 0 || spared)) {
       // Read while it waited (or not ours to evict): on to the main queue.
-      queues_.Push(S3FifoQueues::kMain, hash);
+      queues_->Push(S3FifoQueues::kMain, hash);
       entry.SetPolicy(S3FifoQueues::kMain, entry.Hits());
     } else if (from == S3FifoQueues::kMain && (entry.Hits() > 0 || spared)) {
       // Read since it last came round: once more, with one read fewer.
-      queues_.Push(S3FifoQueues::kMain, hash);
+      queues_->Push(S3FifoQueues::kMain, hash);
       entry.SetPolicy(S3FifoQueues::kMain, entry.Hits() > 0 ? entry.Hits() - 1 : 0);
     } else {
-      if (from == S3FifoQueues::kSmall) queues_.AddGhost(hash);
+      if (from == S3FifoQueues::kSmall) queues_->AddGhost(hash);
       entry.SetPolicy(S3FifoQueues::kNone, 0);  // out of the queues already
       Erase(it);
       budget_->CountEviction();
@@ -461,9 +485,9 @@ bool Keyspace::EvictOne(bool volatileOnly) {
   return evicted;
 }
 
-int64_t Keyspace::RecountHeld() const {
+int64_t Stripe::RecountHeld() const {
   if (!budget_) return 0;
-  int64_t bytes = static_cast<int64_t>(data_.capacity() * (sizeof(EntryHandle) + 1)) + queues_.Bytes();
+  int64_t bytes = static_cast<int64_t>(data_.capacity() * (sizeof(EntryHandle) + 1)) + queues_->Bytes();
   for (const EntryHandle& handle : data_) bytes += Footprint(*handle);
   for (const auto& [expiry, key] : expiries_) bytes += IndexFootprint(key);
   return bytes;
