@@ -118,17 +118,23 @@ class DB {
   // The locks of a set of stripes, taken in ascending order for a scope.
   class Held {
    public:
-    Held(LockedStripe* stripes, const StripeSet& set, bool shared) ABSL_NO_THREAD_SAFETY_ANALYSIS
-        : stripes_(stripes), set_(set), shared_(shared) {
-      set.ForEach([&](size_t i) { shared ? stripes[i].mu.lock_shared() : stripes[i].mu.lock(); });
+    Held(LockedStripe* stripes, const StripeSet& set, bool shared) : stripes_(stripes), set_(set), shared_(shared) {
+      set.ForEach([&](size_t i) { Take(stripes[i].mu, shared); });
     }
-    ~Held() ABSL_NO_THREAD_SAFETY_ANALYSIS {
-      set_.ForEach([&](size_t i) { shared_ ? stripes_[i].mu.unlock_shared() : stripes_[i].mu.unlock(); });
+    ~Held() {
+      set_.ForEach([&](size_t i) { Release(stripes_[i].mu, shared_); });
     }
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;
 
    private:
+    static void Take(util::SharedMutex& mu, bool shared) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+      shared ? mu.lock_shared() : mu.lock();
+    }
+    static void Release(util::SharedMutex& mu, bool shared) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+      shared ? mu.unlock_shared() : mu.unlock();
+    }
+
     LockedStripe* stripes_;
     const StripeSet& set_;
     bool shared_;

@@ -17,20 +17,30 @@ namespace quorvel::cache {
 
 // A database is split into this many stripes, each with its own lock and
 // table, so that commands on different keys of one database do not pass
-// through one lock word.
-inline constexpr size_t kStripes = 256;
+// through one lock word. (The build may set fewer, one included, to measure.)
+#ifndef QUORVEL_STRIPE_BITS
+#define QUORVEL_STRIPE_BITS 8
+#endif
+inline constexpr unsigned kStripeBits = QUORVEL_STRIPE_BITS;
+static_assert(kStripeBits <= 8, "a stripe index fits the console's cursor and a byte");
+inline constexpr size_t kStripes = size_t{1} << kStripeBits;
 
-// The stripe a key belongs to: the top byte of its hash. The tables place
+// The stripe a key belongs to: the top bits of its hash. The tables place
 // keys by the hash's low bits, so a stripe's keys still spread over its table.
-inline size_t StripeOf(std::string_view key) { return util::StringHash()(key) >> 56; }
+inline size_t StripeOf(std::string_view key) {
+  if constexpr (kStripeBits == 0) {
+    return 0;
+  } else {
+    return util::StringHash()(key) >> (64 - kStripeBits);
+  }
+}
 
 // A set of stripes of one database: those a command's keys fall in.
 class StripeSet {
  public:
   static StripeSet All() {
     StripeSet all;
-    for (uint64_t& word : all.words_) word = ~uint64_t{0};
-    all.count_ = kStripes;
+    for (size_t i = 0; i < kStripes; ++i) all.Add(i);
     return all;
   }
   static StripeSet OfKey(std::string_view key) {
@@ -69,7 +79,7 @@ class StripeSet {
   }
 
  private:
-  uint64_t words_[kStripes / 64] = {};
+  uint64_t words_[(kStripes + 63) / 64] = {};
   size_t count_ = 0;
 };
 

@@ -110,7 +110,7 @@ TEST(SnapshotWalkConcurrency, AWaitingWriterCutsTheSliceShort) {
   saved = true;
   writer.join();
   ASSERT_TRUE(file.ok()) << file.error();
-  EXPECT_GT(slices, 1);
+  EXPECT_GT(slices, static_cast<int>(kStripes));  // a slice per stripe at least, and one cut short
   auto read = DecodeSnapshot(*file);
   ASSERT_TRUE(read.ok()) << read.error();
   int lasting = 0;

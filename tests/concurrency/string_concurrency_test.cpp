@@ -130,5 +130,48 @@ TEST(StringConcurrency, MGetNeverSeesHalfAnMSet) {
   EXPECT_GT(readsWithData.load(), 0);
 }
 
+// Keys move between two names by RENAME, whose two names lie in different
+// stripes mostly, while KEYS lists the database: every listing shows each
+// moving key under exactly one of its names, and every key that stays.
+TEST(StringConcurrency, KeysDuringRenamesShowsEachKeyOnce) {
+  InProcessServer server;
+  constexpr int kMovers = 4;
+  constexpr int kListers = 2;
+  constexpr int kStable = 200;
+  constexpr int kRounds = 300;
+  {
+    Client setup(server.port());
+    for (int i = 0; i < kStable; ++i) setup.Call({"SET", "stable:" + std::to_string(i), "v"});
+    for (int c = 0; c < kMovers; ++c) setup.Call({"SET", "moving:" + std::to_string(c) + ":a", "v"});
+  }
+  std::atomic<int> wrong{0};
+  OnConnections(server, kMovers + kListers, [&](int c, Client& client) {
+    for (int i = 0; i < kRounds; ++i) {
+      if (c < kMovers) {
+        const std::string name = "moving:" + std::to_string(c) + ":";
+        const bool even = i % 2 == 0;
+        if (client.Call({"RENAME", name + (even ? "a" : "b"), name + (even ? "b" : "a")}) != "+OK\r\n") ++wrong;
+        continue;
+      }
+      const std::string reply = client.Call({"KEYS", "*"});
+      std::map<std::string, int> seen;
+      for (size_t pos = reply.find('$'); pos != std::string::npos;) {
+        const size_t lineEnd = reply.find("\r\n", pos);
+        const size_t len = std::stoul(reply.substr(pos + 1, lineEnd - pos - 1));
+        ++seen[reply.substr(lineEnd + 2, len)];
+        pos = reply.find('$', lineEnd + 2 + len);
+      }
+      bool right = seen.size() == kStable + kMovers;
+      for (const auto& [key, times] : seen) right = right && times == 1;
+      for (int m = 0; m < kMovers; ++m) {
+        const std::string name = "moving:" + std::to_string(m) + ":";
+        right = right && seen.count(name + "a") + seen.count(name + "b") == 1;
+      }
+      if (!right) ++wrong;
+    }
+  });
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 }  // namespace
 }  // namespace quorvel::testing
