@@ -34,6 +34,7 @@ class DB {
   }
   template <class F>
   decltype(auto) WithWrite(const StripeSet& stripes, F&& f) {
+    FreeAfterUnlock later;
     Held held(stripes_.data(), stripes, /*shared=*/false);
     Keyspace keyspace(stripes_.data(), stripes);
     return std::forward<F>(f)(keyspace);
@@ -69,6 +70,7 @@ class DB {
   template <class F>
   decltype(auto) WithStripeWrite(size_t index, F&& f) ABSL_NO_THREAD_SAFETY_ANALYSIS {
     LockedStripe& stripe = stripes_[index];
+    FreeAfterUnlock later;
     util::WriterLock lock(stripe.mu);
     return std::forward<F>(f)(stripe.data);
   }
@@ -78,6 +80,7 @@ class DB {
   template <class F>
   bool TryWithStripeWrite(size_t index, F&& f) ABSL_NO_THREAD_SAFETY_ANALYSIS {
     LockedStripe& stripe = stripes_[index];
+    FreeAfterUnlock later;
     if (!stripe.mu.try_lock()) return false;
     struct Unlock {
       util::SharedMutex& mu;

@@ -3,6 +3,7 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <vector>
 
 namespace quorvel::cache {
 
@@ -44,9 +45,57 @@ EntryPtr Entry::Moved(Entry& from, std::string_view key, int64_t expiration) {
   return WithObject(key, expiration, from.SwapObject(nullptr));
 }
 
-void EntryDeleter::operator()(Entry* entry) const noexcept {
+namespace {
+
+void Destroy(Entry* entry) noexcept {
   if (!entry->HoldsString()) delete entry->Object();
   ::operator delete(entry);
+}
+
+// What the thread's FreeAfterUnlock scopes have put off.
+struct PutOff {
+  int depth = 0;
+  std::vector<Entry*> entries;
+  std::vector<CacheValue*> values;
+};
+thread_local PutOff putOff;
+
+// Lists p for later; false when it must be freed now (no scope, or no room
+// for the list).
+template <class T>
+bool Listed(std::vector<T*>& list, T* p) noexcept {
+  if (putOff.depth == 0) return false;
+  try {
+    list.push_back(p);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+void EntryDeleter::operator()(Entry* entry) const noexcept {
+  if (!Listed(putOff.entries, entry)) Destroy(entry);
+}
+
+FreeAfterUnlock::FreeAfterUnlock() { ++putOff.depth; }
+
+FreeAfterUnlock::~FreeAfterUnlock() {
+  if (--putOff.depth > 0) return;
+  for (Entry* entry : putOff.entries) Destroy(entry);
+  for (CacheValue* value : putOff.values) delete value;
+  putOff.entries.clear();
+  putOff.values.clear();
+  // A flush of a large table lists many: that room goes back too.
+  constexpr size_t kKept = 4096;
+  if (putOff.entries.capacity() > kKept) std::vector<Entry*>().swap(putOff.entries);
+  if (putOff.values.capacity() > kKept) std::vector<CacheValue*>().swap(putOff.values);
+}
+
+void FreeAfterUnlock::Free(std::unique_ptr<CacheValue> value) noexcept {
+  CacheValue* p = value.release();
+  if (p != nullptr && !Listed(putOff.values, p)) delete p;
 }
 
 }  // namespace quorvel::cache

@@ -22,6 +22,22 @@ struct EntryDeleter {
 };
 using EntryPtr = std::unique_ptr<Entry, EntryDeleter>;
 
+// Puts off freeing what writes remove until the writer has let go of its
+// locks, so that no other thread waits for the allocator's work (a large
+// value's elements, a table of records): while one lives on a thread, the
+// records and values freed there are listed, and the outermost one frees
+// them as it ends. Declared before the locks are taken, so it ends after.
+class FreeAfterUnlock {
+ public:
+  FreeAfterUnlock();
+  ~FreeAfterUnlock();
+  FreeAfterUnlock(const FreeAfterUnlock&) = delete;
+  FreeAfterUnlock& operator=(const FreeAfterUnlock&) = delete;
+
+  // Frees the value now, or when the thread's outermost scope ends.
+  static void Free(std::unique_ptr<CacheValue> value) noexcept;
+};
+
 // One key of a database, in a single allocation:
 //
 //   key length (4 bytes) | flags, eviction state and short-string length (4 bytes)

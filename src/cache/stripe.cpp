@@ -193,6 +193,7 @@ const EntryHandle& Stripe::Store(std::string_view key, std::unique_ptr<CacheValu
     std::unique_ptr<CacheValue> old = (*it)->SwapObject(std::move(value));
     memoryUsed_ += added - old->Size();
     if (budget_) Account(footprint - ValueFootprint(*old));
+    FreeAfterUnlock::Free(std::move(old));
     return *it;
   }
   return Put(it, Entry::WithObject(key, expiration, std::move(value)));

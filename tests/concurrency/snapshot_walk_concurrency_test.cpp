@@ -88,8 +88,8 @@ TEST(SnapshotWalkConcurrency, EveryLastingKeyOnceWhileWritersChangeTheDatabase) 
   writer.join();
 }
 
-// A slice that would cover the whole database ends early once a writer
-// waits for it: the writer gets in, and the save goes on in further slices.
+// A slice that would cover a whole stripe ends early once a writer waits for
+// it: the writer gets in, and the save goes on in further slices.
 TEST(SnapshotWalkConcurrency, AWaitingWriterCutsTheSliceShort) {
   Cache cache;
   DBRef db = cache.GetDB(0);
@@ -98,10 +98,17 @@ TEST(SnapshotWalkConcurrency, AWaitingWriterCutsTheSliceShort) {
 
   std::atomic<bool> saving = false;
   std::atomic<bool> saved = false;
+  // One key in each stripe, written over and over: the writer soon waits for
+  // whichever stripe the save holds.
+  std::vector<std::string> everyStripe(kStripes);
+  for (int i = 0, found = 0; found < static_cast<int>(kStripes); ++i) {
+    std::string& slot = everyStripe[StripeOf("new:" + std::to_string(i))];
+    if (slot.empty()) slot = "new:" + std::to_string(i), ++found;
+  }
   std::thread writer([&] {
     while (!saving) std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    for (int i = 0; !saved; ++i) db.Set("new:" + std::to_string(i % 100), std::make_unique<StringValue>("n"), 0);
+    for (size_t i = 0; !saved; ++i) db.Set(everyStripe[i % kStripes], std::make_unique<StringValue>("n"), 0);
   });
   int slices = 1;
   TypeNumbers numbers;

@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# The slowest single SET while a database grows: one client loads N new keys
+# (pipelined), another sends single SETs beside it, one at a time, and
+# reports their p99 and maximum. Each table that grows is rehashed under its
+# lock, so the maximum shows the longest such hold a request waited for.
+# Usage: bench/growth_latency.sh [--keys N] [--runs N] [server-binary ...]
+#   (default: build/quorvel-server; give several to compare them in one run)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+keys=5000000
+runs=3
+servers=()
+while [[ $# -gt 0 ]]; do
+  case $1 in
+    --keys) keys=$2; shift 2 ;;
+    --runs) runs=$2; shift 2 ;;
+    -*) echo "unknown option $1" >&2; exit 2 ;;
+    *) servers+=("$(realpath "$1")"); shift ;;
+  esac
+done
+[[ ${#servers[@]} -gt 0 ]] || servers=("$root/build/quorvel-server")
+bench_bin=$root/build/quorvel-benchmark
+work=$(mktemp -d /tmp/quorvel-growth-XXXXXX)
+pid=
+cleanup() {
+  [[ -n $pid ]] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# start_server <binary>: on core 1, in a fresh directory.
+start_server() {
+  local dir=$work/server-$RANDOM
+  mkdir -p "$dir"
+  port=$(free_port)
+  printf '[server]\nhost = 127.0.0.1\nport = %s\npassword = pw\n[web]\nhost = 127.0.0.1\nport = %s\n[persistence]\nenabled = false\n' \
+    "$port" "$(free_port)" > "$dir/config.ini"
+  (cd "$dir" && exec taskset -c 1 "$1" > server.log 2>&1) &
+  pid=$!
+  for _ in $(seq 100); do
+    grep -q "server started" "$dir/server.log" 2>/dev/null && return
+    sleep 0.05
+  done
+  echo "server did not start" >&2; exit 1
+}
+stop_server() {
+  kill -INT "$pid"; wait "$pid" 2>/dev/null || true
+  pid=
+}
+
+printf '%-40s %4s %10s %10s %10s %10s\n' server run "load s" "probes" "p99 ms" "max ms"
+for server in "${servers[@]}"; do
+  for run in $(seq "$runs"); do
+    start_server "$server"
+    start=$(date +%s.%N)
+    taskset -c 0 "$bench_bin" -p "$port" -a pw -c 1 -P 64 -n "$keys" -q SET 'grow:__seq__' v > "$work/load.out" &
+    loader=$!
+    # Single SETs, one in flight, until the load is done.
+    : > "$work/probe.csv"
+    while kill -0 "$loader" 2>/dev/null; do
+      taskset -c 0 "$bench_bin" -p "$port" -a pw -c 1 -r 1000000 -n 2000 --csv SET 'probe:__rand__' v >> "$work/probe.csv"
+    done
+    wait "$loader"
+    seconds=$(echo "$(date +%s.%N) - $start" | bc)
+    stop_server
+    # Per batch of 2000: p99 and max; the run's figures are the batches' worst.
+    awk -F, -v name="$(basename "$(dirname "$server")")/$(basename "$server")" -v run="$run" -v s="$seconds" '
+      $1 != "test" { n += $2; if ($6 > p99) p99 = $6; if ($8 > max) max = $8 }
+      END { printf "%-40s %4d %10.1f %10d %10.3f %10.3f\n", name, run, s, n, p99, max }' "$work/probe.csv"
+  done
+done
