@@ -9,8 +9,8 @@
 //
 // Run with the process on the server's CPU and the load on the other:
 //   taskset -c 1 build/bench/lock_contention build/quorvel-benchmark
-//       [--pressure-cpu 0] [--load-cpu 0] [--hold-ns 250] [--requests 2000000]
-//       [--rates 0,300000,1000000,3000000]
+//       [--pressure-cpu 0] [--load-cpu 0] [--hold-ns 100] [--requests 2000000]
+//       [--rates 0,500000,1000000,2000000,3000000]
 // Build with -DQUORVEL_STRIPE_BITS=0 for one lock per database, as before
 // the stripes.
 
@@ -193,9 +193,9 @@ int main(int argc, char** argv) {
   }
   const std::string benchmark = argv[1];
   int pressureCpu = 0, loadCpu = 0;
-  int64_t holdNs = 250;
+  int64_t holdNs = 100;
   long requests = 2'000'000;
-  std::vector<double> rates = {0, 300'000, 1'000'000, 3'000'000};
+  std::vector<double> rates = {0, 500'000, 1'000'000, 2'000'000, 3'000'000};
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     const std::string value = argv[i + 1];
@@ -212,6 +212,8 @@ int main(int argc, char** argv) {
   config.Server.Password = "bench";
   config.Web.Port = FreePort();
   config.Persistence.Enabled = false;
+  // The stop saves a snapshot: into a file of its own, removed after.
+  config.Persistence.RDBFile = "lock-contention-" + std::to_string(::getpid()) + ".rdb";
   auto server = server::Server::NewServer(&config);
   std::thread serving([&] {
     if (auto started = server->Start(); !started.ok()) std::fprintf(stderr, "%s\n", started.error().c_str());
@@ -243,5 +245,6 @@ int main(int argc, char** argv) {
   }
   server->Stop();
   serving.join();
+  std::remove(server->GetRDBManager()->GetRDBFilePath().c_str());
   return 0;
 }

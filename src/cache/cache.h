@@ -29,7 +29,7 @@ class Cache {
   // Entries one cleanup tick removes from one stripe at most, in one hold of
   // its lock; a tick that hits it is followed by another after a short pause
   // instead of a full period.
-  static constexpr size_t kCleanupBudget = 2000;
+  static constexpr size_t kCleanupBudget = 1000;
 
   // knownCommands are the dispatchable names, counted without a lock.
   explicit Cache(std::span<const std::string_view> knownCommands = {}, util::Clock clock = {});
