@@ -284,10 +284,10 @@ bool Stripe::Persist(std::string_view key) {
 // The value moves to a record under the new key; the old record goes. Room
 // in `to` is made first, so that running out of memory loses nothing.
 void Stripe::MoveEntry(Map::const_iterator from, Stripe& to, std::string_view newKey) {
-  auto target = to.data_.find(newKey);
-  if (target == to.data_.end()) {
+  const Entry& moving = **from;  // the record stays where it is when the table moves
+  if (!to.data_.contains(newKey)) {
     to.Reserve(1);
-    if (&to == this) from = data_.find((*from)->Key());  // a new table moved it
+    if (&to == this) from = data_.find(moving.Key());  // a new table moved the slot
   }
   Entry& source = **from;
   const int64_t expiration = source.Expiration();

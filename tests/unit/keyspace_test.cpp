@@ -112,6 +112,27 @@ TEST_F(KeyspaceTest, RenameRules) {
   EXPECT_FALSE(db.Rename("missing", "x"));
 }
 
+// A rename to a new key of the same stripe makes room in its table first;
+// at each fill of the table (the room grows it at some of them) the value
+// arrives under the new name and the old one is gone. (A stale slot after
+// the table moved is what the sanitized builds would catch here.)
+TEST_F(KeyspaceTest, RenameWithinAStripeAtEveryFill) {
+  std::vector<std::string> sameStripe;
+  for (int i = 0; sameStripe.size() < 80; ++i) {
+    std::string key = "s" + std::to_string(i);
+    if (StripeOf(key) == StripeOf("s0")) sameStripe.push_back(std::move(key));
+  }
+  for (size_t fill = 1; fill < 40; ++fill) {
+    SCOPED_TRACE(fill);
+    db.FlushDB();
+    for (size_t i = 0; i < fill; ++i) db.Set(sameStripe[i], Str("v" + std::to_string(i)), 0);
+    ASSERT_TRUE(db.Rename(sameStripe[0], sameStripe[40 + fill % 40]));
+    EXPECT_FALSE(db.Exists(sameStripe[0]));
+    EXPECT_EQ(db.FindString(sameStripe[40 + fill % 40]).Value(), "v0");
+    EXPECT_EQ(db.DBSize(), static_cast<int64_t>(fill));
+  }
+}
+
 // A key's record changes shape when it gains or loses an expiry, when its
 // string changes length, and when a string outgrows the record and moves to
 // a value of its own. Each step keeps the value, the expiry the command
