@@ -330,6 +330,7 @@ void Connection::CancelTimers() {
 
 void Connection::Finish() {
   finished_ = true;
+  ReleaseSocket();
   ::close(fd_);
   fd_ = -1;
   // The loop keeps it until no settle can reach it; the server lets it go.

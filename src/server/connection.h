@@ -86,6 +86,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   virtual void CancelIo() {}
   // Whether the kernel may still use the connection's buffers.
   virtual bool IoInFlight() const { return false; }
+  // Just before the socket is closed, with nothing in flight.
+  virtual void ReleaseSocket() {}
 
   // Lists the connection for the loop's next turn, once however often asked.
   void ScheduleTurn() {

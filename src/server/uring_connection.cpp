@@ -1,3 +1,4 @@
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,7 +22,19 @@ constexpr size_t kUringMaxSend = size_t{1} << 30;
 }  // namespace
 
 UringConnection::UringConnection(UringLoop& loop, Server& server, int fd, const Endpoint& local, const Endpoint& remote)
-    : Connection(loop, server, fd, local, remote) {}
+    : Connection(loop, server, fd, local, remote), fixed_(loop.RegisterFixed(fd)) {}
+
+// A connection that never started still holds its slot.
+UringConnection::~UringConnection() { ReleaseSocket(); }
+
+void UringConnection::ReleaseSocket() {
+  if (!fixed_) return;
+  fixed_ = false;
+  Ring().UnregisterFixed(fd_);
+  // A kernel may let go of a file taken out of the table only later: the
+  // client sees the end now.
+  ::shutdown(fd_, SHUT_RDWR);
+}
 
 void UringConnection::Received(int res, const char* data, bool more) {
   if (!more) {
@@ -85,6 +98,7 @@ void UringConnection::SubmitSend() {
   io_uring_sqe* sqe = Ring().Sqe();
   const size_t size = std::min(sending_.size() - sent_, kUringMaxSend);
   io_uring_prep_send(sqe, fd_, sending_.data() + sent_, size, MSG_NOSIGNAL);
+  Target(sqe);
   io_uring_sqe_set_data64(sqe, reinterpret_cast<uint64_t>(this) | kUringConnSend);
   sendInFlight_ = true;
 }
@@ -110,6 +124,7 @@ void UringConnection::UpdateReceive() {
 void UringConnection::ArmReceive() {
   io_uring_sqe* sqe = Ring().Sqe();
   io_uring_prep_recv_multishot(sqe, fd_, nullptr, 0, 0);
+  Target(sqe);
   sqe->flags |= IOSQE_BUFFER_SELECT;
   sqe->buf_group = 0;
   io_uring_sqe_set_data64(sqe, reinterpret_cast<uint64_t>(this) | kUringConnRecv);
@@ -120,6 +135,7 @@ void UringConnection::ReceiveIntoPayload() {
   const std::span<char> room = input_.ReadRoom();
   io_uring_sqe* sqe = Ring().Sqe();
   io_uring_prep_recv(sqe, fd_, room.data(), room.size(), 0);
+  Target(sqe);
   io_uring_sqe_set_data64(sqe, reinterpret_cast<uint64_t>(this) | kUringConnPayloadRecv);
   payloadRecv_ = true;
 }

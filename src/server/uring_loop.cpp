@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +28,8 @@ constexpr unsigned kUringCompletionEntries = 8192;
 constexpr unsigned kUringBufferCount = 256;  // a power of two
 constexpr unsigned kUringBufferSize = 4096;
 constexpr int kUringBufferGroup = 0;
+// Slots of the fixed-file table, at most (the descriptor limit caps it too).
+constexpr unsigned kUringMaxFixedFiles = 65536;
 
 // What a completion is for: a connection's pointer with the operation in its
 // low bits (connections are aligned well beyond them), or a loop constant.
@@ -195,7 +198,23 @@ util::Result<void> UringLoop::SetUp() {
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
   if (wakeFd_ < 0) return util::Error{UringErrorText("eventfd", -errno)};
   ArmWake();
+  // A sparse table with a slot for every descriptor the process may have;
+  // optional.
+  rlimit limit{};
+  unsigned slots = kUringMaxFixedFiles;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < slots) slots = static_cast<unsigned>(limit.rlim_cur);
+  if (io_uring_register_files_sparse(&ring_, slots) == 0) fixedSlots_ = slots;
   return {};
+}
+
+bool UringLoop::RegisterFixed(int fd) {
+  return static_cast<unsigned>(fd) < fixedSlots_ &&
+         io_uring_register_files_update(&ring_, static_cast<unsigned>(fd), &fd, 1) == 1;
+}
+
+void UringLoop::UnregisterFixed(int fd) {
+  int none = -1;
+  io_uring_register_files_update(&ring_, static_cast<unsigned>(fd), &none, 1);
 }
 
 void UringLoop::Wake() {

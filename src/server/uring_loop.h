@@ -37,6 +37,11 @@ class UringLoop final : public EventLoop {
   // For its connections, on the loop's thread.
   // A submission entry; submits the queue first when it is full.
   io_uring_sqe* Sqe();
+  // Registers the socket as the ring's fixed file numbered as the
+  // descriptor, so no operation on it takes and drops a file reference:
+  // false when the table has no such slot (the descriptor is used as it is).
+  bool RegisterFixed(int fd);
+  void UnregisterFixed(int fd);
 
  private:
   // Sets up the ring, its buffers and the wake descriptor on the loop's
@@ -60,6 +65,7 @@ class UringLoop final : public EventLoop {
   int wakeFd_ = -1;
   uint64_t wakeCount_ = 0;       // the wake descriptor's read lands here
   bool listenerPolled_ = false;  // a poll of the listener is in flight
+  unsigned fixedSlots_ = 0;      // of the sparse fixed-file table; 0 without one
 };
 
 // A connection on an io_uring loop. Its completions only note what happened
@@ -68,6 +74,7 @@ class UringLoop final : public EventLoop {
 class UringConnection final : public Connection {
  public:
   UringConnection(UringLoop& loop, Server& server, int fd, const Endpoint& local, const Endpoint& remote);
+  ~UringConnection() override;
 
   // On the loop's thread: a completion of the multishot receive (data: the
   // provided buffer with res bytes, or null), of a receive into a large
@@ -82,6 +89,11 @@ class UringConnection final : public Connection {
   void UpdateReceive() override;
   void CancelIo() override;
   bool IoInFlight() const override { return recvArmed_ || payloadRecv_ || sendInFlight_; }
+  void ReleaseSocket() override;
+  // Points the submission at the socket, a fixed file where it is one.
+  void Target(io_uring_sqe* sqe) const {
+    if (fixed_) sqe->flags |= IOSQE_FIXED_FILE;
+  }
   void SubmitSend();
   void ArmReceive();
   void ReceiveIntoPayload();
@@ -90,6 +102,7 @@ class UringConnection final : public Connection {
   bool recvArmed_ = false;  // the multishot receive is in flight
   bool recvCancelled_ = false;
   bool payloadRecv_ = false;  // a receive into a large payload is in flight
+  bool fixed_ = false;        // the socket is the ring's fixed file numbered fd_
 };
 
 }  // namespace quorvel::server
