@@ -9,10 +9,11 @@
 namespace quorvel::server {
 namespace {
 
+// An end the kernel does not name (a socket already reset) stays unspecified.
 Endpoint Named(int fd, int (*name)(int, sockaddr*, socklen_t*)) {
   Endpoint endpoint;
   socklen_t size = sizeof endpoint.address;
-  if (name(fd, reinterpret_cast<sockaddr*>(&endpoint.address), &size) == 0) endpoint.size = size;
+  if (name(fd, &endpoint.address.any, &size) != 0) endpoint.address = {};
   return endpoint;
 }
 
@@ -33,29 +34,26 @@ Endpoint Endpoint::Peer(int fd) { return Named(fd, ::getpeername); }
 
 std::string AddressText(const Endpoint& endpoint) {
   char text[INET6_ADDRSTRLEN] = {};
-  if (endpoint.size > 0 && endpoint.address.ss_family == AF_INET6) {
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(endpoint.address);
+  if (endpoint.address.any.sa_family == AF_INET6) {
+    const sockaddr_in6& v6 = endpoint.address.v6;
     if (::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text) == nullptr) return {};
     std::string host = text;
     if (v6.sin6_scope_id != 0) host += "%" + ZoneText(v6.sin6_addr, v6.sin6_scope_id);
     return host;
   }
-  // An end the kernel did not name reads as the unspecified IPv4 address.
-  in_addr v4{};
-  if (endpoint.size > 0) v4 = reinterpret_cast<const sockaddr_in&>(endpoint.address).sin_addr;
+  // An unspecified end reads as the unspecified IPv4 address.
+  const in_addr v4 = endpoint.address.any.sa_family == AF_INET ? endpoint.address.v4.sin_addr : in_addr{};
   ::inet_ntop(AF_INET, &v4, text, sizeof text);
   return text;
 }
 
 std::string EndpointText(const Endpoint& endpoint) {
-  uint16_t port = 0;
-  if (endpoint.size > 0) {
-    port = endpoint.address.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(endpoint.address).sin6_port
-                                                  : reinterpret_cast<const sockaddr_in&>(endpoint.address).sin_port;
-  }
+  const sa_family_t family = endpoint.address.any.sa_family;
+  const uint16_t port = family == AF_INET6  ? endpoint.address.v6.sin6_port
+                        : family == AF_INET ? endpoint.address.v4.sin_port
+                                            : 0;
   const std::string host = AddressText(endpoint);
-  const bool v6 = endpoint.size > 0 && endpoint.address.ss_family == AF_INET6;
-  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(ntohs(port));
+  return (family == AF_INET6 ? "[" + host + "]" : host) + ":" + std::to_string(ntohs(port));
 }
 
 }  // namespace quorvel::server

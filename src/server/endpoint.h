@@ -1,15 +1,20 @@
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <string>
 
 namespace quorvel::server {
 
-// One end of a TCP connection, as the kernel gives it.
+// One end of a TCP connection, as the kernel gives it. Every connection
+// keeps two: room for an IPv6 address and no more.
 struct Endpoint {
-  sockaddr_storage address{};
-  socklen_t size = 0;
+  union {
+    sockaddr any;
+    sockaddr_in v4;
+    sockaddr_in6 v6;
+  } address{};
 
   // The socket's own end, and its peer's; empty when the kernel refuses.
   static Endpoint Local(int fd);
