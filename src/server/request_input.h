@@ -33,6 +33,8 @@ class RequestInput {
   class AheadKeys {
    public:
     AheadKeys() {}  // NOLINT: leaves the room unwritten on purpose
+    // Named as an array's, which its users take it for.
+    // NOLINTNEXTLINE(readability-identifier-naming)
     std::string_view* data() { return std::launder(reinterpret_cast<std::string_view*>(room_)); }
     std::string_view& operator[](size_t i) { return data()[i]; }
 
