@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,7 +27,20 @@ class RequestInput {
   static constexpr size_t kLargePayloadBytes = 64 * 1024;
   // Pipelined requests whose keys are looked up together, ahead of running them.
   static constexpr size_t kLookAheadRequests = 16;
-  using AheadKeys = std::array<std::string_view, kLookAheadRequests>;
+  // Room for the keys of the requests ahead, made on every pipelined batch:
+  // left unwritten until KeysAhead writes the keys it gives (an array of
+  // views would be cleared each time, which showed in profiles).
+  class AheadKeys {
+   public:
+    AheadKeys() {}  // NOLINT: leaves the room unwritten on purpose
+    // Named as an array's, which its users take it for.
+    // NOLINTNEXTLINE(readability-identifier-naming)
+    std::string_view* data() { return std::launder(reinterpret_cast<std::string_view*>(room_)); }
+    std::string_view& operator[](size_t i) { return data()[i]; }
+
+   private:
+    alignas(std::string_view) unsigned char room_[kLookAheadRequests * sizeof(std::string_view)];
+  };
 
   RequestInput();
 

@@ -1,5 +1,7 @@
 #include "server/server.h"
 
+#include <netdb.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -7,16 +9,10 @@
 
 #include <cassert>
 #include <cerrno>
-#include <future>
+#include <cstring>
 #include <limits>
+#include <system_error>
 #include <utility>
-
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "server/command_table.h"
 #include "server/connection.h"
@@ -39,28 +35,12 @@ size_t UsableCpus() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// A pause after a failed accept, so a failing accept does not spin. Out of
-// descriptors, accepting again soon only fails again: pause longer, and
-// report the same failure at most once a second.
-constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(10);
-constexpr auto kOutOfDescriptorsDelay = std::chrono::milliseconds(100);
+// Out of descriptors, the same failure is reported at most once a second.
 constexpr auto kAcceptErrorRepeat = std::chrono::seconds(1);
-
-// Connections accepted in a row before the accept loop lets other work on
-// its thread run (a Stop's close of the listener).
-constexpr int kAcceptBatch = 64;
-
-bool OutOfDescriptors(const std::error_code& ec) {
-  return ec.category() == asio::error::get_system_category() && (ec.value() == EMFILE || ec.value() == ENFILE);
-}
-
-// Failures of one connection that went away before it was accepted, or of
-// an interrupted call: the next accept may well succeed.
-bool RetryAtOnce(int error) { return error == EINTR || error == ECONNABORTED || error == EPROTO; }
 
 // The soft descriptor limit less the reserve, read once: descriptors from
 // this number on are kept for saves.
-int DescriptorCeiling(int reserve) {
+int SoftLimitLessReserve(int reserve) {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
     return std::numeric_limits<int>::max();
@@ -69,39 +49,56 @@ int DescriptorCeiling(int reserve) {
   return soft > static_cast<rlim_t>(reserve) ? static_cast<int>(soft - reserve) : 0;
 }
 
-// "Accept error: ..." lines, the same failure at most once a second.
-class AcceptErrorReport {
- public:
-  // Stands for the reserve in place of an errno value.
-  static constexpr int kReserve = -1;
-
-  void Print(int failure, const std::string& line) {
-    const auto now = std::chrono::steady_clock::now();
-    if (failure == last_ && now - lastAt_ < kAcceptErrorRepeat) return;
-    util::PrintLine(line);
-    last_ = failure;
-    lastAt_ = now;
+// The text of a failed name lookup, worded as the start has always worded it.
+std::string LookupErrorText(int failure, int error) {
+  switch (failure) {
+    case EAI_AGAIN:
+      return "Host not found (non-authoritative), try again later";
+    case EAI_BADFLAGS:
+      return std::system_category().message(EINVAL);
+    case EAI_FAIL:
+      return "A non-recoverable error occurred during database lookup";
+    case EAI_FAMILY:
+      return std::system_category().message(EAFNOSUPPORT);
+    case EAI_MEMORY:
+      return std::system_category().message(ENOMEM);
+    case EAI_NONAME:
+    case EAI_ADDRFAMILY:
+    case EAI_NODATA:
+      return "Host not found (authoritative)";
+    case EAI_SERVICE:
+      return "Service not found";
+    case EAI_SOCKTYPE:
+      return "Socket type not supported";
+    default:
+      return std::system_category().message(error);
   }
+}
 
- private:
-  int last_ = 0;
-  std::chrono::steady_clock::time_point lastAt_;
+// A socket of the command port: the step that failed and its errno, or none.
+struct SocketFailure {
+  const char* step = nullptr;
+  int error = 0;
 };
 
-// An accepted descriptor on its way to its loop: closed if it never gets there.
-class AcceptedDescriptor {
- public:
-  explicit AcceptedDescriptor(int fd) : fd_(fd) {}
-  AcceptedDescriptor(AcceptedDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  AcceptedDescriptor& operator=(AcceptedDescriptor&&) = delete;
-  ~AcceptedDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
+SocketFailure OpenSocket(const sockaddr_storage& address, socklen_t size, bool shared, bool listen, int& fd) {
+  fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | (listen ? SOCK_NONBLOCK : 0), IPPROTO_TCP);
+  if (fd < 0) return {"socket", errno};
+  const int one = 1;
+  const char* step = "bind";
+  bool ok = ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
+            (!shared || ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) == 0) &&
+            ::bind(fd, reinterpret_cast<const sockaddr*>(&address), size) == 0;
+  if (ok && listen) {
+    step = "listen";
+    ok = ::listen(fd, SOMAXCONN) == 0;
   }
-  int Release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+  if (ok) return {};
+  const int error = errno;
+  ::close(fd);
+  fd = -1;
+  return {step, error};
+}
 
 // The loops' kind for the setting `wanted` (auto, io_uring or epoll):
 // io_uring wherever the kernel allows it, unless epoll is asked for. Sets
@@ -121,19 +118,18 @@ LoopKind ChooseLoopKind(const std::string& wanted, std::string& failure, std::st
 
 }  // namespace
 
-std::unique_ptr<Server> Server::NewServer(const config::Config* config) {
+std::unique_ptr<Server> Server::NewServer(const config::Config* config, size_t loops) {
   if (config == nullptr) return nullptr;
-  return std::unique_ptr<Server>(new Server(*config));
+  return std::unique_ptr<Server>(new Server(*config, loops == 0 ? UsableCpus() : loops));
 }
 
-Server::Server(const config::Config& config)
+Server::Server(const config::Config& config, size_t loops)
     : config_(config),
       cache_(std::make_unique<cache::Cache>(AllCommandNames())),
       rdbManager_(cache::rdb::RDBManager::NewRDBManager("data", config.Persistence.RDBFile, cache_.get())),
       auth_(!config.Server.Password.empty()),
       password_(config.Server.Password),
-      loops_(std::make_unique<EventLoops>(UsableCpus(),
-                                          ChooseLoopKind(config.Server.EventLoop, loopFailure_, loopNote_))) {
+      loops_(std::make_unique<EventLoops>(loops, ChooseLoopKind(config.Server.EventLoop, loopFailure_, loopNote_))) {
   if (rdbManager_) rdbManager_->SetAutoSave(config.Persistence.Enabled, config.Persistence.SaveInterval);
 }
 
@@ -141,7 +137,6 @@ Server::~Server() {
   // Its threads may still hand a finished save to a connection's loop.
   rdbManager_.reset();
   loops_->Stop();
-  acceptContext_.stop();
   // Connection objects may outlive their loops' stop; drop them before the cache.
   util::WriterLock lock(clientsMu_);
   clients_.clear();
@@ -164,33 +159,59 @@ void Server::AuthDeadlinePassed(std::string_view address) const {
   util::PrintLine(line);
 }
 
-util::Result<void> Server::Start() {
-  if (!loopFailure_.empty()) return util::Error{loopFailure_};
+// Every loop listens on a socket of its own, all bound with SO_REUSEPORT
+// to the one address: the kernel spreads the new connections over them.
+// Any process of the same user could join such a group, another copy of
+// this server among them; a socket bound first without it finds the port
+// taken by anyone already listening there, so a second server still fails.
+util::Result<std::vector<int>> Server::OpenListeners() {
   const std::string address = ListenAddress(config_);
-  std::error_code ec;
-  asio::ip::tcp::resolver resolver(acceptContext_);
   const std::string host = config_.Server.Host.empty() ? "0.0.0.0" : config_.Server.Host;
-  auto endpoints = resolver.resolve(host, std::to_string(config_.Server.Port),
-                                    asio::ip::tcp::resolver::numeric_service | asio::ip::tcp::resolver::passive, ec);
-  if (ec || endpoints.empty()) {
+  addrinfo hints{};
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* found = nullptr;
+  const int failure = ::getaddrinfo(host.c_str(), std::to_string(config_.Server.Port).c_str(), &hints, &found);
+  const int lookupErrno = errno;
+  if (failure != 0 || found == nullptr) {
+    if (found != nullptr) ::freeaddrinfo(found);
     return util::Error{"监听失败: listen tcp " + address + ": lookup " + host + ": " +
-                       (ec ? ec.message() : "no such host")};
+                       (failure != 0 ? LookupErrorText(failure, lookupErrno) : "no such host")};
   }
-  const asio::ip::tcp::endpoint endpoint = endpoints.begin()->endpoint();
-  auto listener = std::make_unique<asio::ip::tcp::acceptor>(acceptContext_);
-  const char* step = "socket";
-  listener->open(endpoint.protocol(), ec);
-  if (!ec) {
-    step = "bind";
-    listener->set_option(asio::socket_base::reuse_address(true), ec);
-    listener->bind(endpoint, ec);
+  sockaddr_storage endpoint{};
+  const auto size = static_cast<socklen_t>(std::min<size_t>(found->ai_addrlen, sizeof endpoint));
+  std::memcpy(&endpoint, found->ai_addr, size);
+  ::freeaddrinfo(found);
+
+  std::vector<int> listeners;
+  int probe = -1;
+  SocketFailure failed = OpenSocket(endpoint, size, /*shared=*/false, /*listen=*/false, probe);
+  if (probe >= 0) ::close(probe);
+  for (size_t i = 0; !failed.step && i < loops_->Count(); ++i) {
+    int fd = -1;
+    failed = OpenSocket(endpoint, size, /*shared=*/true, /*listen=*/true, fd);
+    if (fd >= 0) listeners.push_back(fd);
   }
-  if (!ec) {
-    step = "listen";
-    listener->listen(asio::socket_base::max_listen_connections, ec);
+  if (failed.step) {
+    for (const int fd : listeners) ::close(fd);
+    return util::Error{"监听失败: listen tcp " + address + ": " + failed.step + ": " +
+                       std::system_category().message(failed.error)};
   }
-  if (ec) return util::Error{"监听失败: listen tcp " + address + ": " + step + ": " + ec.message()};
-  listener_ = std::move(listener);
+  return listeners;
+}
+
+util::Result<void> Server::Start() {
+  const auto fail = [this](util::Error error) -> util::Result<void> {
+    util::MutexLock lock(acceptMu_);
+    accepting_ = Accepting::kFailed;
+    acceptChanged_.notify_all();
+    return error;
+  };
+  if (!loopFailure_.empty()) return fail(util::Error{loopFailure_});
+  auto listeners = OpenListeners();
+  if (!listeners.ok()) return fail(util::Error{listeners.error()});
 
   cache_->StartCleanup(kCleanupInterval);
   // The port is open but nothing is accepted before the snapshot is in.
@@ -200,90 +221,45 @@ util::Result<void> Server::Start() {
     }
     rdbManager_->StartAutoSave();
   }
-  if (auto started = loops_->Start(); !started.ok()) return started;
-  util::PrintLine("Quorvel server started on " + address);
+  if (auto started = loops_->Start(); !started.ok()) {
+    for (const int fd : *listeners) ::close(fd);
+    return fail(util::Error{started.error()});
+  }
+  descriptorCeiling_ = SoftLimitLessReserve(kReservedDescriptors);
+  util::PrintLine("Quorvel server started on " + ListenAddress(config_));
   util::PrintLine("Event loop: " + std::string(EventLoopName()) + loopNote_);
-  AcceptLoop();
+
+  util::MutexLock lock(acceptMu_);
+  for (size_t i = 0; i < loops_->Count(); ++i) loops_->At(i).Listen(*this, (*listeners)[i]);
+  accepting_ = Accepting::kOn;
+  acceptChanged_.notify_all();
+  while (accepting_ != Accepting::kClosed) acceptChanged_.wait(acceptMu_);
   return {};
 }
 
-// Accepts with the raw call rather than into a socket of the loop: a socket
-// opened here would be registered with the loop's reactor from this thread,
-// while that loop runs without a lock on its sockets' state.
-void Server::AcceptLoop() {
-  descriptorCeiling_ = DescriptorCeiling(kReservedDescriptors);
-  asio::co_spawn(
-      acceptContext_,
-      [this]() -> asio::awaitable<void> {
-        std::error_code ec;
-        listener_->non_blocking(true, ec);
-        asio::steady_timer pause(acceptContext_);
-        AcceptErrorReport report;
-        int accepted = 0;
-        // The loop ends only when Stop's close of the listener, run on this
-        // thread, has happened: were it to end on seeing the stop begun, the
-        // context could run out of work before that close is posted, and the
-        // stop would wait for it forever.
-        while (listener_->is_open()) {
-          const int fd = ::accept4(listener_->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
-          if (fd >= 0 && fd < descriptorCeiling_) {
-            HandOff(fd);
-            if (++accepted % kAcceptBatch == 0) co_await asio::post(acceptContext_, asio::use_awaitable);
-            continue;
-          }
-          if (fd >= 0) {
-            ::close(fd);
-            report.Print(AcceptErrorReport::kReserve, "Accept error: too many open files (" + std::to_string(fd + 1) +
-                                                          " in use, keeping " + std::to_string(kReservedDescriptors) +
-                                                          " for saves)");
-            pause.expires_after(kOutOfDescriptorsDelay);
-            co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-            continue;
-          }
-          const int error = errno;
-          if (error == EAGAIN || error == EWOULDBLOCK) {
-            // The wait reports the next arrival: nothing arrived unseen since
-            // the accept just found none.
-            auto [waitError] = co_await listener_->async_wait(asio::socket_base::wait_read,
-                                                              asio::experimental::as_tuple(asio::use_awaitable));
-            if (!waitError || !Running()) continue;
-            ec = waitError;
-          } else if (RetryAtOnce(error)) {
-            continue;
-          } else {
-            ec.assign(error, asio::error::get_system_category());
-          }
-          if (!Running()) {
-            // The listener's close is on its way; let it run.
-            co_await asio::post(acceptContext_, asio::use_awaitable);
-            continue;
-          }
-          report.Print(ec.value(), "Accept error: " + ec.message());
-          pause.expires_after(OutOfDescriptors(ec) ? kOutOfDescriptorsDelay : kAcceptRetryDelay);
-          co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-        }
-      },
-      asio::detached);
-  acceptContext_.run();
-}
-
-void Server::HandOff(int fd) {
+void Server::StartConnection(std::shared_ptr<Connection> connection) {
+  if (!connection) return;
   {
     util::MutexLock lock(wgMu_);
     ++wg_;
   }
-  EventLoop& loop = loops_->Next();
-  loop.Post(
-      [this, &loop, descriptor = AcceptedDescriptor(fd)]() mutable { StartConnection(loop, descriptor.Release()); });
-}
-
-void Server::StartConnection(EventLoop& loop, int fd) {
-  std::shared_ptr<Connection> connection = loop.Adopt(*this, fd);
-  if (!connection || !AddClient(connection)) {
+  if (!AddClient(connection)) {
     TaskEnded();
     return;
   }
+  connection->Loop().Counted(1);
   connection->Start();
+}
+
+void Server::ReportAcceptError(int failure, const std::string& line) {
+  const auto now = std::chrono::steady_clock::now();
+  {
+    util::MutexLock lock(reportMu_);
+    if (failure == lastReported_ && now - lastReportedAt_ < kAcceptErrorRepeat) return;
+    lastReported_ = failure;
+    lastReportedAt_ = now;
+  }
+  util::PrintLine(line);
 }
 
 bool Server::AddClient(std::shared_ptr<Connection> connection) {
@@ -305,7 +281,14 @@ int64_t Server::ConnectedClients() {
   return static_cast<int64_t>(clients_.size());
 }
 
+std::vector<int64_t> Server::ConnectionsPerLoop() const {
+  std::vector<int64_t> counts;
+  for (size_t i = 0; i < loops_->Count(); ++i) counts.push_back(loops_->At(i).Connections());
+  return counts;
+}
+
 void Server::ConnectionFinished(Connection* connection) {
+  connection->Loop().Counted(-1);
   std::shared_ptr<Connection> last;  // released outside the lock
   {
     util::WriterLock lock(clientsMu_);
@@ -320,15 +303,18 @@ void Server::ConnectionFinished(Connection* connection) {
 
 bool Server::Stop() {
   running_.store(false, std::memory_order_release);
-  // Closed on the accept loop's own thread; wait for it, so nobody can connect
-  // once the final save begins.
-  std::promise<void> closed;
-  asio::post(acceptContext_, [this, &closed] {
-    std::error_code ignored;
-    if (listener_) listener_->close(ignored);
-    closed.set_value();
-  });
-  closed.get_future().wait();
+  // Each loop closes its own listener, and this waits for all of them, so
+  // nobody can connect once the final save begins. A stop that comes while
+  // the start still loads the snapshot waits for it to finish first.
+  {
+    util::MutexLock lock(acceptMu_);
+    while (accepting_ == Accepting::kNotYet) acceptChanged_.wait(acceptMu_);
+    if (accepting_ == Accepting::kOn) {
+      for (size_t i = 0; i < loops_->Count(); ++i) loops_->At(i).CloseListener();
+    }
+    accepting_ = Accepting::kClosed;
+    acceptChanged_.notify_all();
+  }
   // Connections stay open through the save but start no new request, so no
   // write is acknowledged that the snapshot could miss.
   util::PrintLine("Saving RDB before shutdown...");

@@ -8,10 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <absl/container/flat_hash_map.h>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
 
 #include "cache/cache.h"
 #include "cache/rdb/rdb_manager.h"
@@ -30,12 +29,13 @@ class Connection;
 // serves every client connection on the event loops.
 class Server final : public SessionHost {
  public:
-  // None when no configuration is given.
-  static std::unique_ptr<Server> NewServer(const config::Config* config);
+  // None when no configuration is given. `loops`: how many event loops
+  // serve the command port, 0 for one per usable CPU.
+  static std::unique_ptr<Server> NewServer(const config::Config* config, size_t loops = 0);
   ~Server();
 
-  // Listens and runs the accept loop until Stop begins; the error text when
-  // the port cannot be opened.
+  // Listens, and accepts on every event loop until Stop has closed the
+  // listeners; the error text when the port cannot be opened.
   util::Result<void> Start();
   // Stops accepting, saves the snapshot, closes every connection and waits
   // for their tasks. False when the snapshot could not be saved.
@@ -63,6 +63,20 @@ class Server final : public SessionHost {
   int64_t ConnectedClients();
   // "io_uring" or "epoll": what the command port's loops run on.
   std::string_view EventLoopName() const { return LoopKindName(loops_->Kind()); }
+  // The connections each event loop serves now. Thread-safe.
+  std::vector<int64_t> ConnectionsPerLoop() const;
+
+  // For the event loops, on the loop's own thread: counts a connection the
+  // loop made of an accepted descriptor and starts it; one that comes as
+  // the stop begins, or null (not served), is dropped.
+  void StartConnection(std::shared_ptr<Connection> connection);
+  // Descriptors are numbered lowest free first: one accepted at this number
+  // or above leaves fewer than kReservedDescriptors free.
+  int DescriptorCeiling() const { return descriptorCeiling_; }
+  // Prints an "Accept error: ..." line, the same failure (an errno value,
+  // or kReserveFailure) at most once a second over all loops. Thread-safe.
+  void ReportAcceptError(int failure, const std::string& line);
+  static constexpr int kReserveFailure = -1;
 
   static constexpr auto kCleanupInterval = std::chrono::milliseconds(100);
   // Descriptors kept free for saves (a save opens two: its temporary file and
@@ -71,14 +85,9 @@ class Server final : public SessionHost {
   static constexpr auto kAuthDeadlineReport = std::chrono::seconds(10);
 
  private:
-  explicit Server(const config::Config& config);
-  void AcceptLoop();
-  // Sends an accepted descriptor to the next loop, counted as a connection
-  // task from here on, so Stop waits for it before its loop has it.
-  void HandOff(int fd);
-  // On the loop's own thread: makes the descriptor a connection of that
-  // loop (which takes no lock for its sockets) and starts it.
-  void StartConnection(EventLoop& loop, int fd);
+  Server(const config::Config& config, size_t loops);
+  // One listening socket per loop on the configured address.
+  util::Result<std::vector<int>> OpenListeners();
   // False once Stop has begun: the caller then drops the connection.
   bool AddClient(std::shared_ptr<Connection> connection);
   void TaskEnded();
@@ -100,11 +109,17 @@ class Server final : public SessionHost {
   std::string loopFailure_;
   std::string loopNote_;  // said of the loop at start, after its name
   std::unique_ptr<EventLoops> loops_;
-  asio::io_context acceptContext_{1};
-  std::unique_ptr<asio::ip::tcp::acceptor> listener_;
-  // Descriptors are numbered lowest free first: one accepted at this number
-  // or above leaves fewer than kReservedDescriptors free.
   int descriptorCeiling_ = 0;
+  // Start and Stop meet here: Stop waits until Start has handed the
+  // listeners to the loops (or failed), so no save of its runs before the
+  // snapshot is loaded; Start returns once Stop has closed them.
+  enum class Accepting { kNotYet, kOn, kFailed, kClosed };
+  util::Mutex acceptMu_;
+  std::condition_variable_any acceptChanged_;
+  Accepting accepting_ ABSL_GUARDED_BY(acceptMu_) = Accepting::kNotYet;
+  util::Mutex reportMu_;
+  int lastReported_ ABSL_GUARDED_BY(reportMu_) = 0;
+  std::chrono::steady_clock::time_point lastReportedAt_ ABSL_GUARDED_BY(reportMu_);
 
   util::SharedMutex clientsMu_;
   absl::flat_hash_map<Connection*, std::shared_ptr<Connection>> clients_ ABSL_GUARDED_BY(clientsMu_);

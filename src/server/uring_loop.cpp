@@ -2,15 +2,16 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <future>
 #include <thread>
 #include <utility>
 
@@ -27,11 +28,14 @@ constexpr unsigned kUringCompletionEntries = 8192;
 constexpr unsigned kUringBufferCount = 256;  // a power of two
 constexpr unsigned kUringBufferSize = 4096;
 constexpr int kUringBufferGroup = 0;
+// Slots of the fixed-file table, at most (the descriptor limit caps it too).
+constexpr unsigned kUringMaxFixedFiles = 65536;
 
 // What a completion is for: a connection's pointer with the operation in its
 // low bits (connections are aligned well beyond them), or a loop constant.
 constexpr uint64_t kUringIgnore = 0;  // cancellations: their result does not matter
 constexpr uint64_t kUringWake = 8;
+constexpr uint64_t kUringListener = 16;
 constexpr uint64_t kUringTagMask = 7;
 constexpr unsigned kUringRecv = 1;
 constexpr unsigned kUringPayloadRecv = 2;
@@ -144,6 +148,7 @@ std::optional<std::string> ProbeIoUring() {
     static constexpr std::pair<int, const char*> kNeeded[] = {{IORING_OP_RECV, "recv"},
                                                               {IORING_OP_SEND, "send"},
                                                               {IORING_OP_READ, "read"},
+                                                              {IORING_OP_POLL_ADD, "poll"},
                                                               {IORING_OP_ASYNC_CANCEL, "cancel"}};
     for (const auto& [op, name] : kNeeded) {
       if (!failure && !io_uring_opcode_supported(probe, op)) failure = std::string("io_uring lacks ") + name;
@@ -176,31 +181,10 @@ std::optional<std::string> IoUringUnavailable() {
 }
 
 UringLoop::~UringLoop() {
-  Stop();
-  // Connections still listed (work posted to a stopped loop) end here, with their descriptors.
-  {
-    util::MutexLock lock(postMu_);
-    posted_.clear();
-  }
-  ended_.clear();
+  Shutdown();
   if (ringUp_) io_uring_queue_exit(&ring_);
   FreeUringBuffers(bufferRing_, buffers_);
   if (wakeFd_ >= 0) ::close(wakeFd_);
-}
-
-util::Result<void> UringLoop::Start() {
-  if (thread_.joinable()) return {};
-  std::promise<util::Result<void>> setUp;
-  auto ready = setUp.get_future();
-  thread_ = std::thread([this, &setUp] {
-    auto result = SetUp();
-    const bool ok = result.ok();
-    setUp.set_value(std::move(result));
-    if (ok) Run();
-  });
-  auto result = ready.get();
-  if (!result.ok()) thread_.join();
-  return result;
 }
 
 util::Result<void> UringLoop::SetUp() {
@@ -214,39 +198,35 @@ util::Result<void> UringLoop::SetUp() {
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
   if (wakeFd_ < 0) return util::Error{UringErrorText("eventfd", -errno)};
   ArmWake();
+  // A sparse table with a slot for every descriptor the process may have;
+  // optional.
+  rlimit limit{};
+  unsigned slots = kUringMaxFixedFiles;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < slots) slots = static_cast<unsigned>(limit.rlim_cur);
+  if (io_uring_register_files_sparse(&ring_, slots) == 0) fixedSlots_ = slots;
   return {};
 }
 
-void UringLoop::Stop() {
-  if (!thread_.joinable()) return;
-  stopping_.store(true, std::memory_order_release);
-  Post([] {});  // wakes the loop
-  thread_.join();
+bool UringLoop::RegisterFixed(int fd) {
+  return static_cast<unsigned>(fd) < fixedSlots_ &&
+         io_uring_register_files_update(&ring_, static_cast<unsigned>(fd), &fd, 1) == 1;
 }
 
-void UringLoop::Post(std::move_only_function<void()> work) {
-  bool wake = false;
-  {
-    util::MutexLock lock(postMu_);
-    posted_.push_back(std::move(work));
-    wake = !std::exchange(wakeSent_, true);
-  }
-  if (wake && wakeFd_ >= 0) {
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
-  }
+void UringLoop::UnregisterFixed(int fd) {
+  int none = -1;
+  io_uring_register_files_update(&ring_, static_cast<unsigned>(fd), &none, 1);
+}
+
+void UringLoop::Wake() {
+  if (wakeFd_ < 0) return;
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
 }
 
 std::shared_ptr<Connection> UringLoop::Adopt(Server& server, int fd) {
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  asio::ip::tcp::endpoint local;
-  asio::ip::tcp::endpoint remote;
-  socklen_t size = static_cast<socklen_t>(local.capacity());
-  if (::getsockname(fd, local.data(), &size) == 0) local.resize(size);
-  size = static_cast<socklen_t>(remote.capacity());
-  if (::getpeername(fd, remote.data(), &size) == 0) remote.resize(size);
-  return std::make_shared<UringConnection>(*this, server, fd, local, remote);
+  return std::make_shared<UringConnection>(*this, server, fd, Endpoint::Local(fd), Endpoint::Peer(fd));
 }
 
 io_uring_sqe* UringLoop::Sqe() {
@@ -258,20 +238,32 @@ io_uring_sqe* UringLoop::Sqe() {
   return sqe;
 }
 
-void UringLoop::Schedule(UringConnection* connection) { scheduled_.push_back(connection); }
-
-UringLoop::Timers::iterator UringLoop::AddTimer(Clock::duration after, UringConnection* connection, TimerKind kind) {
-  return timers_.emplace(Clock::now() + after, TimerEntry{connection, kind});
-}
-
 void UringLoop::ArmWake() {
   io_uring_sqe* sqe = Sqe();
   io_uring_prep_read(sqe, wakeFd_, &wakeCount_, sizeof wakeCount_, 0);
   io_uring_sqe_set_data64(sqe, kUringWake);
 }
 
+// A one-shot poll: its completion accepts a batch, and the batch arms the
+// next one, so no readiness is left unseen and none is reported twice.
+void UringLoop::WatchListener(bool on) {
+  if (!on || listenerPolled_ || listener_ < 0) return;
+  io_uring_sqe* sqe = Sqe();
+  io_uring_prep_poll_add(sqe, listener_, POLLIN);
+  io_uring_sqe_set_data64(sqe, kUringListener);
+  listenerPolled_ = true;
+}
+
+void UringLoop::ForgetListener() {
+  if (!listenerPolled_) return;
+  io_uring_sqe* sqe = Sqe();
+  io_uring_prep_poll_remove(sqe, kUringListener);
+  io_uring_sqe_set_data64(sqe, kUringIgnore);
+  io_uring_submit(&ring_);
+}
+
 void UringLoop::Run() {
-  while (!stopping_.load(std::memory_order_acquire)) {
+  while (!Stopping()) {
     SettleScheduled();
     Wait();
     unsigned head = 0;
@@ -294,26 +286,14 @@ void UringLoop::Run() {
   }
 }
 
-// Each connection listed once per turn; one listed again while it settles
-// (its turn ended with more to do) is settled in the next turn, after the
-// completions that turn brings for the others.
-void UringLoop::SettleScheduled() {
-  // Connections that ended in the last turn may still be listed once more.
-  std::vector<std::shared_ptr<Connection>> ended = std::move(ended_);
-  ended_.clear();
-  std::vector<UringConnection*> now = std::move(scheduled_);
-  scheduled_.clear();
-  for (UringConnection* connection : now) connection->Settle();
-}
-
 void UringLoop::Wait() {
   int ret = 0;
-  if (!scheduled_.empty()) {
+  const auto limit = WaitLimit();
+  if (limit && *limit == Clock::duration::zero()) {
     // Connections wait for their next turn: collect what is ready, without waiting.
     ret = io_uring_submit_and_get_events(&ring_);
-  } else if (!timers_.empty()) {
-    const auto left = std::max(timers_.begin()->first - Clock::now(), Clock::duration::zero());
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+  } else if (limit) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*limit).count();
     __kernel_timespec timeout{ns / 1'000'000'000, ns % 1'000'000'000};
     io_uring_cqe* cqe = nullptr;
     ret = io_uring_submit_and_wait_timeout(&ring_, &cqe, 1, &timeout, nullptr);
@@ -331,6 +311,11 @@ void UringLoop::Complete(const io_uring_cqe& cqe) {
   if (data == kUringWake) {
     ArmWake();
     RunPosted();
+    return;
+  }
+  if (data == kUringListener) {
+    listenerPolled_ = false;
+    AcceptReady();
     return;
   }
   auto* connection = reinterpret_cast<UringConnection*>(data & ~kUringTagMask);
@@ -356,26 +341,6 @@ void UringLoop::Complete(const io_uring_cqe& cqe) {
       break;
     default:
       break;
-  }
-}
-
-void UringLoop::RunPosted() {
-  std::vector<std::move_only_function<void()>> work;
-  {
-    util::MutexLock lock(postMu_);
-    work.swap(posted_);
-    wakeSent_ = false;
-  }
-  for (auto& item : work) item();
-}
-
-void UringLoop::FireTimers() {
-  if (timers_.empty()) return;
-  const auto now = Clock::now();
-  while (!timers_.empty() && timers_.begin()->first <= now) {
-    const TimerEntry entry = timers_.begin()->second;
-    timers_.erase(timers_.begin());
-    entry.connection->TimerFired(entry.kind);
   }
 }
 

@@ -2,19 +2,13 @@
 
 #include <liburing.h>
 
-#include <atomic>
-#include <chrono>
-#include <functional>
-#include <map>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "server/connection.h"
 #include "server/event_loops.h"
-#include "util/mutex.h"
 
 namespace quorvel::server {
 
@@ -22,8 +16,6 @@ namespace quorvel::server {
 // lacks it or a part this loop needs, or refuses it: kernel.io_uring_disabled,
 // a seccomp filter), or nothing when it can. Tries what a loop sets up.
 std::optional<std::string> IoUringUnavailable();
-
-class UringConnection;
 
 // An event loop on io_uring, one ring per loop thread. Each turn it settles
 // the connections that have something to do (their sends, receives to arm
@@ -39,43 +31,31 @@ class UringConnection;
 // kernel may write into its buffers until then.
 class UringLoop final : public EventLoop {
  public:
-  using Clock = std::chrono::steady_clock;
-  enum class TimerKind { kAuthDeadline, kReplyDelay };
-  struct TimerEntry {
-    UringConnection* connection;
-    TimerKind kind;
-  };
-  using Timers = std::multimap<Clock::time_point, TimerEntry>;
-
   UringLoop() = default;
   ~UringLoop() override;
-
-  util::Result<void> Start() override;
-  void Stop() override;
-  void Post(std::move_only_function<void()> work) override;
-  std::shared_ptr<Connection> Adopt(Server& server, int fd) override;
 
   // For its connections, on the loop's thread.
   // A submission entry; submits the queue first when it is full.
   io_uring_sqe* Sqe();
-  // Has the connection settled before the loop next waits.
-  void Schedule(UringConnection* connection);
-  Timers::iterator AddTimer(Clock::duration after, UringConnection* connection, TimerKind kind);
-  void CancelTimer(Timers::iterator timer) { timers_.erase(timer); }
-  // Keeps an ended connection until no settle can reach it any more.
-  void Ended(std::shared_ptr<Connection> connection) { ended_.push_back(std::move(connection)); }
+  // Registers the socket as the ring's fixed file numbered as the
+  // descriptor, so no operation on it takes and drops a file reference:
+  // false when the table has no such slot (the descriptor is used as it is).
+  bool RegisterFixed(int fd);
+  void UnregisterFixed(int fd);
 
  private:
   // Sets up the ring, its buffers and the wake descriptor on the loop's
   // thread (the ring accepts submissions from its creator only).
-  util::Result<void> SetUp();
-  void Run();
-  void SettleScheduled();
+  util::Result<void> SetUp() override;
+  void Run() override;
+  void Wake() override;
+  int AcceptFlags() const override { return 0; }
+  std::shared_ptr<Connection> Adopt(Server& server, int fd) override;
+  void WatchListener(bool on) override;
+  void ForgetListener() override;
   void Wait();
   void Complete(const io_uring_cqe& cqe);
   void ArmWake();
-  void RunPosted();
-  void FireTimers();
 
   io_uring ring_{};
   bool ringUp_ = false;
@@ -83,90 +63,46 @@ class UringLoop final : public EventLoop {
   char* buffers_ = nullptr;
   unsigned buffersReturned_ = 0;  // given back since the ring's tail last moved
   int wakeFd_ = -1;
-  uint64_t wakeCount_ = 0;  // the wake descriptor's read lands here
-  std::thread thread_;
-  std::atomic<bool> stopping_{false};
-  util::Mutex postMu_;
-  std::vector<std::move_only_function<void()>> posted_ ABSL_GUARDED_BY(postMu_);
-  bool wakeSent_ ABSL_GUARDED_BY(postMu_) = false;
-  std::vector<UringConnection*> scheduled_;
-  std::vector<std::shared_ptr<Connection>> ended_;
-  Timers timers_;
+  uint64_t wakeCount_ = 0;       // the wake descriptor's read lands here
+  bool listenerPolled_ = false;  // a poll of the listener is in flight
+  unsigned fixedSlots_ = 0;      // of the sparse fixed-file table; 0 without one
 };
 
-// A connection on an io_uring loop. Its completions and timers make it
-// ready; each turn it is settled once (Settle): it serves what it holds,
-// hands its replies to one send, and arms or cancels its receive.
+// A connection on an io_uring loop. Its completions only note what happened
+// and list it for the turn: it acts on all of them at once when it settles,
+// handing its replies to one send and arming or cancelling its receive.
 class UringConnection final : public Connection {
  public:
-  UringConnection(UringLoop& loop, Server& server, int fd, const asio::ip::tcp::endpoint& local,
-                  const asio::ip::tcp::endpoint& remote);
+  UringConnection(UringLoop& loop, Server& server, int fd, const Endpoint& local, const Endpoint& remote);
   ~UringConnection() override;
-
-  void Start() override;
-  void CloseFromServer() override;
 
   // On the loop's thread: a completion of the multishot receive (data: the
   // provided buffer with res bytes, or null), of a receive into a large
-  // payload, of a send; a timer that expired.
+  // payload, of a send.
   void Received(int res, const char* data, bool more);
   void ReceivedIntoPayload(int res);
   void Sent(int res);
-  void TimerFired(UringLoop::TimerKind kind);
-  // Serves what it can, then queues its operations; ends the connection once
-  // it is closing and nothing is in flight (it may then be gone).
-  void Settle();
 
  private:
-  // Lists the connection for the loop's next turn, once however often asked.
-  void ScheduleTurn() {
-    if (scheduled_) return;
-    scheduled_ = true;
-    loop_.Schedule(this);
+  UringLoop& Ring() const { return static_cast<UringLoop&>(loop_); }
+  void StartSend() override;
+  void UpdateReceive() override;
+  void CancelIo() override;
+  bool IoInFlight() const override { return recvArmed_ || payloadRecv_ || sendInFlight_; }
+  void ReleaseSocket() override;
+  // Points the submission at the socket, a fixed file where it is one.
+  void Target(io_uring_sqe* sqe) const {
+    if (fixed_) sqe->flags |= IOSQE_FIXED_FILE;
   }
-  void Serve();
-  void Authenticated() override;
-  void StartSend();
   void SubmitSend();
-  bool OutputBacklogged() const { return sendInFlight_ && out_.size() >= kFlushBytes; }
-  void UpdateReceive();
   void ArmReceive();
   void ReceiveIntoPayload();
   void Cancel(unsigned tag);
-  void BeginDeferred();
-  void RunDeferredWork();
-  void DeferredReplied(std::string reply);
-  void ClosedByServer();
-  void ReadEnded(const std::error_code& ec);
-  // A failure of this connection's own (out of memory): it ends at once.
-  void Panicked(const std::exception& e);
-  // Prints what an ended connection must, once its replies are out.
-  void FinishEnding();
-  void BeginClose();
-  void CancelTimers();
-  void Finish();
 
-  UringLoop& loop_;
-  int fd_;
-  // Itself, from Start until it ends: what owns it while the loop serves it.
-  std::shared_ptr<Connection> self_;
-  // The replies the send in flight carries, and how far it has got.
-  std::string sending_;
-  size_t sent_ = 0;
-  std::optional<UringLoop::Timers::iterator> authTimer_;
-  std::optional<UringLoop::Timers::iterator> delayTimer_;
-  bool scheduled_ = false;  // listed for the loop's next turn (ScheduleTurn)
   bool recvArmed_ = false;  // the multishot receive is in flight
   bool recvCancelled_ = false;
   bool payloadRecv_ = false;  // a receive into a large payload is in flight
-  bool sendInFlight_ = false;
-  bool awaitingBytes_ = false;  // served all it holds: it waits for the client
-  bool inputChanged_ = false;   // bytes, or the end of the stream, came since
-  bool readEnded_ = false;
-  bool waitingReply_ = false;  // a deferred reply has not come yet
-  bool ending_ = false;        // ends once its replies are out
-  bool closing_ = false;       // ends once nothing is in flight
-  bool finished_ = false;
+  bool fixed_ = false;        // the socket is the ring's fixed file numbered fd_
 };
 
 }  // namespace quorvel::server

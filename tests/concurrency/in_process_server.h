@@ -21,7 +21,8 @@ namespace quorvel::testing {
 
 class InProcessServer {
  public:
-  InProcessServer() {
+  // loops: the command port's event loops, 0 for one per usable CPU.
+  explicit InProcessServer(size_t loops = 0) {
     config_.Server.Host = "127.0.0.1";
     config_.Server.Port = FreePort();
     config_.Server.Password = std::string(kTestPassword);
@@ -32,7 +33,7 @@ class InProcessServer {
     // The stop saves a snapshot under ./data: one file per server, removed
     // afterwards, so no test loads another's data.
     config_.Persistence.RDBFile = "in-process-" + std::to_string(::getpid()) + "-" + std::to_string(config_.Server.Port) + ".rdb";
-    server_ = server::Server::NewServer(&config_);
+    server_ = server::Server::NewServer(&config_, loops);
     thread_ = std::thread([this] {
       if (auto started = server_->Start(); !started.ok()) std::fprintf(stderr, "%s\n", started.error().c_str());
     });
