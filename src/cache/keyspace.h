@@ -159,8 +159,10 @@ class Keyspace {
   void PrefetchSlots(std::span<const std::string_view> keys, size_t stride = 1) const {
     for (size_t i = 0; i < keys.size(); i += stride) PrefetchSlot(keys[i]);
   }
-  // See Stripe::FetchEntries.
+  // See Stripe::FetchEntries. The keys' table slots are asked for first, all
+  // of them, so that the lookups after find them arriving together.
   void FetchEntries(std::span<const std::string_view> keys) const {
+    PrefetchSlots(keys);
     for (std::string_view key : keys) StripeFor(key).FetchEntries(std::span<const std::string_view>(&key, 1));
   }
 
