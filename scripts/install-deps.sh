@@ -7,7 +7,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config ccache
-  libasio-dev liburing-dev libabsl-dev
+  liburing-dev libabsl-dev
   libcpp-httplib-dev libkainjow-mustache-dev nlohmann-json3-dev
   "$@"
 )
