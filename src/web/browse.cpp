@@ -83,12 +83,13 @@ BrowsePage BrowseWalk(const cache::DB& db, std::string_view match, const BrowseC
   size_t spent = 0;
   while (page.next && page.rows.size() < kBrowsePageKeys && spent < kBrowseStepsPerRequest) {
     const size_t steps = std::min(kBrowseStepsPerHold, kBrowseStepsPerRequest - spent);
-    spent += steps;
+    size_t looked = 0;
     const uint64_t stripe = page.next->stripe;
     page.next = db.WithStripeRead(stripe, [&](const cache::Stripe& keyspace) -> std::optional<BrowseCursor> {
       const auto held = onHold ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
       page.now = keyspace.Now();
       auto place = keyspace.WalkFrom(page.next->place, steps, [&](std::string_view key, const cache::Entry& entry) {
+        ++looked;
         if (page.rows.size() == kBrowsePageKeys) return false;
         ++page.examined;
         if (entry.FailsScanTest(page.now) || (!match.empty() && !GlobMatch(match, key))) return true;
@@ -97,6 +98,10 @@ BrowsePage BrowseWalk(const cache::DB& db, std::string_view match, const BrowseC
         return true;
       });
       if (onHold) onHold(std::chrono::steady_clock::now() - held);
+      // What the hold looked at counts, and a stripe at least one: a
+      // sparse database's many small stripes do not use the request's
+      // allowance up.
+      spent += std::max<size_t>(looked, 1);
       if (place) return BrowseCursor{stripe, *place};
       if (stripe + 1 < cache::kStripes) return BrowseCursor{stripe + 1, {}};
       return std::nullopt;
