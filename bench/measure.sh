@@ -29,6 +29,7 @@ Usage: bench/measure.sh [options]
   --idle N             connections of the idle section (default 10000)
   --server-bin PATH    the quorvel-server to measure (default <build-dir>/quorvel-server)
   --build-dir DIR      where quorvel-server and quorvel-benchmark are built (default build)
+  --event-loop KIND    event_loop in the server's [server] section: auto (default), io_uring or epoll
 
 The server runs on core 1 (taskset -c 1) in its own temporary directory with its own
 config.ini on free loopback ports; quorvel-benchmark runs on core 0. Requests per server
@@ -48,6 +49,7 @@ idle_connections=10000
 compare_args="{port} 127.0.0.1"
 server_bin=""
 build_dir=build
+event_loop=auto
 while [ $# -gt 0 ]; do
   case $1 in
     --runs) runs=$2; shift 2 ;;
@@ -61,6 +63,7 @@ while [ $# -gt 0 ]; do
     --compare-args) compare_args=$2; shift 2 ;;
     --server-bin) server_bin=$2; shift 2 ;;
     --build-dir) build_dir=$2; shift 2 ;;
+    --event-loop) event_loop=$2; shift 2 ;;
     -h | --help) usage; exit 0 ;;
     *) echo "unknown option $1" >&2; usage >&2; exit 2 ;;
   esac
@@ -175,6 +178,7 @@ start_server() {  # dir binary args-template
 host = 127.0.0.1
 port = $server_port
 password = $password
+event_loop = $event_loop
 [web]
 host = 127.0.0.1
 port = $web_port
