@@ -52,6 +52,12 @@ int main(int argc, char** argv) {
     });
   }
   Report("SET while the keys grow", sets);
+  if (std::getenv("QUORVEL_HOLDS_OVER_MS")) {
+    const double over = std::atof(std::getenv("QUORVEL_HOLDS_OVER_MS"));
+    for (size_t i = 0; i < sets.size(); ++i) {
+      if (sets[i] > over) std::printf("  SET %zu held %.3f ms\n", i, sets[i]);
+    }
+  }
 
   now += 2000;  // every key has expired
   std::vector<double> sweeps;
