@@ -76,6 +76,10 @@ int FreePort() {
   return ntohs(addr.sin_port);
 }
 
+void Spin(uint64_t n) {
+  for (uint64_t i = 0; i < n; ++i) asm volatile("" ::: "memory");
+}
+
 // Takes database 0's stripe locks at `rate` a second until stopped, each
 // held for holdNs; paced by the clock, so a slow lock makes it late, never
 // faster afterwards than the rate.
@@ -103,6 +107,12 @@ class Pressure {
       cpu_ = 0;
       return;
     }
+    // The hold is a counted spin, calibrated once: reading the clock in it
+    // would cost more than the hold itself.
+    const auto calibrateStart = NowNs();
+    Spin(1'000'000);
+    const double spinsPerNs = 1e6 / static_cast<double>(std::max<int64_t>(NowNs() - calibrateStart, 1));
+    const auto spinsPerHold = static_cast<uint64_t>(spinsPerNs * static_cast<double>(holdNs_));
     std::mt19937_64 rng(7);
     const auto period = static_cast<int64_t>(1e9 / rate_);
     const int64_t start = NowNs();
@@ -113,11 +123,7 @@ class Pressure {
       while (NowNs() < next) {
       }
       const size_t stripe = rng() % cache::kStripes;
-      const auto hold = [&](const auto&) {
-        const int64_t until = NowNs() + holdNs_;
-        while (NowNs() < until) {
-        }
-      };
+      const auto hold = [&](const auto&) { Spin(spinsPerHold); };
       if (ops % 2 == 0) {
         db_.WithStripeRead(stripe, hold);
       } else {
