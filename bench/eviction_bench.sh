@@ -24,37 +24,12 @@ done
 server_bin=$root/$build/quorvel-server
 bench_bin=$root/$build/quorvel-benchmark
 budget_mib=$(( (keys * 1170 / 10 + (1 << 20) - 1) >> 20 ))
-work=$(mktemp -d /tmp/quorvel-eviction-XXXXXX)
-pid=
-cleanup() {
-  [[ -n $pid ]] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+source bench/server_run.sh
 kib() { awk -v f="$2" '$1 == f":" {print $2}' "/proc/$1/status"; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
-# start_server <eviction> <max_memory MiB>: on core 1, in a fresh directory.
-start_server() {
-  local dir=$work/server-$RANDOM
-  mkdir -p "$dir"
-  port=$(free_port)
-  printf '[server]\nhost = 127.0.0.1\nport = %s\npassword = pw\nmax_memory = %s\neviction = %s\n[web]\nhost = 127.0.0.1\nport = %s\n[persistence]\nenabled = false\n' \
-    "$port" "$2" "$1" "$(free_port)" > "$dir/config.ini"
-  (cd "$dir" && exec taskset -c 1 "$server_bin" > server.log 2>&1) &
-  pid=$!
-  for _ in $(seq 100); do
-    grep -q "server started" "$dir/server.log" 2>/dev/null && return
-    sleep 0.05
-  done
-  echo "server did not start" >&2; exit 1
-}
-stop_server() {
-  kill -INT "$pid"; wait "$pid" 2>/dev/null || true
-  pid=
-}
+# start_server <eviction> <max_memory MiB>
+start_server() { run_server "$server_bin" "max_memory = $2" "eviction = $1"; }
 bench() { taskset -c 0 "$bench_bin" -p "$port" -a pw "$@"; }
 
 if [[ $sections == *trace* ]]; then

@@ -21,40 +21,12 @@ while [[ $# -gt 0 ]]; do
 done
 [[ ${#servers[@]} -gt 0 ]] || servers=("$root/build/quorvel-server")
 bench_bin=$root/build/quorvel-benchmark
-work=$(mktemp -d /tmp/quorvel-growth-XXXXXX)
-pid=
-cleanup() {
-  [[ -n $pid ]] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-
-# start_server <binary>: on core 1, in a fresh directory.
-start_server() {
-  local dir=$work/server-$RANDOM
-  mkdir -p "$dir"
-  port=$(free_port)
-  printf '[server]\nhost = 127.0.0.1\nport = %s\npassword = pw\n[web]\nhost = 127.0.0.1\nport = %s\n[persistence]\nenabled = false\n' \
-    "$port" "$(free_port)" > "$dir/config.ini"
-  (cd "$dir" && exec taskset -c 1 "$1" > server.log 2>&1) &
-  pid=$!
-  for _ in $(seq 100); do
-    grep -q "server started" "$dir/server.log" 2>/dev/null && return
-    sleep 0.05
-  done
-  echo "server did not start" >&2; exit 1
-}
-stop_server() {
-  kill -INT "$pid"; wait "$pid" 2>/dev/null || true
-  pid=
-}
+source bench/server_run.sh
 
 printf '%-40s %4s %10s %10s %10s %10s\n' server run "load s" "probes" "p99 ms" "max ms"
 for server in "${servers[@]}"; do
   for run in $(seq "$runs"); do
-    start_server "$server"
+    run_server "$server"
     start=$(date +%s.%N)
     taskset -c 0 "$bench_bin" -p "$port" -a pw -c 1 -P 64 -n "$keys" -q SET 'grow:__seq__' v > "$work/load.out" &
     loader=$!

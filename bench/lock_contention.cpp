@@ -14,14 +14,13 @@
 // Build with -DQUORVEL_STRIPE_BITS=0 for one lock per database, as before
 // the stripes.
 
-#include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -30,11 +29,11 @@
 #include <memory>
 #include <random>
 #include <sstream>
-#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "loopback.h"
 #include "cache/cache.h"
 #include "config/config.h"
 #include "server/server.h"
@@ -59,21 +58,6 @@ void PinTo(int cpu) {
   CPU_ZERO(&set);
   CPU_SET(cpu, &set);
   pthread_setaffinity_np(pthread_self(), sizeof set, &set);
-}
-
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    std::perror("free port");
-    std::exit(1);
-  }
-  close(fd);
-  return ntohs(addr.sin_port);
 }
 
 void Spin(uint64_t n) {
@@ -214,9 +198,9 @@ int main(int argc, char** argv) {
 
   config::Config config;
   config.Server.Host = "127.0.0.1";
-  config.Server.Port = FreePort();
+  config.Server.Port = bench::FreePort();
   config.Server.Password = "bench";
-  config.Web.Port = FreePort();
+  config.Web.Port = bench::FreePort();
   config.Persistence.Enabled = false;
   // The stop saves a snapshot: into a file of its own, removed after.
   config.Persistence.RDBFile = "lock-contention-" + std::to_string(::getpid()) + ".rdb";

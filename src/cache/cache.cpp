@@ -85,6 +85,16 @@ namespace {
 constexpr int64_t kTrimAfterBytes = int64_t{64} << 20;
 constexpr auto kTrimInterval = std::chrono::seconds(1);
 
+// A cheap random number of the calling thread's own (xorshift): where
+// eviction looks, nothing more.
+uint64_t NextRandom() {
+  thread_local uint64_t state = 0x9E3779B97F4A7C15ull ^ reinterpret_cast<uintptr_t>(&state);
+  state ^= state << 13;
+  state ^= state >> 7;
+  state ^= state << 17;
+  return state;
+}
+
 // A database to evict from, drawn in proportion to what each holds, so that
 // a database nobody writes to any more gives its room up over time too.
 size_t DrawByShare(const std::array<std::unique_ptr<DB>, Cache::kDatabases>& dbs) {
@@ -92,11 +102,7 @@ size_t DrawByShare(const std::array<std::unique_ptr<DB>, Cache::kDatabases>& dbs
   int64_t total = 0;
   for (size_t i = 0; i < dbs.size(); ++i) total += held[i] = std::max<int64_t>(dbs[i]->HeldBytes(), 0);
   if (total == 0) return 0;
-  thread_local uint64_t state = 0x9E3779B97F4A7C15ull ^ reinterpret_cast<uintptr_t>(&state);
-  state ^= state << 13;
-  state ^= state >> 7;
-  state ^= state << 17;
-  auto point = static_cast<int64_t>(state % static_cast<uint64_t>(total));
+  auto point = static_cast<int64_t>(NextRandom() % static_cast<uint64_t>(total));
   for (size_t i = 0; i < dbs.size(); ++i) {
     if (point < held[i]) return i;
     point -= held[i];
@@ -183,14 +189,11 @@ bool Cache::RemoveOneExpired(size_t dbIndex, size_t ownIndex, Keyspace& own, boo
 // Only when a few draws find nothing does it look everywhere.
 Cache::Eviction Cache::EvictSomewhere(size_t ownIndex, Keyspace& own) {
   constexpr int kDraws = 4;
-  thread_local uint64_t state = 0x2545F4914F6CDD1Dull ^ reinterpret_cast<uintptr_t>(&state);
   bool busy = false;
   const size_t victim = DrawByShare(dbs_);
   if (RemoveOneExpired(victim, ownIndex, own, busy)) return Eviction::Done;
   for (int draw = 0; draw < kDraws; ++draw) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
+    const uint64_t state = NextRandom();
     const size_t db = draw == 0 ? victim : DrawByShare(dbs_);
     // The fuller of two stripes: the stripes stay even, and each one's
     // queues hold their share of the keys to choose among.

@@ -3,15 +3,11 @@
 namespace quorvel::cache {
 
 size_t DB::EntryCount() const {
-  size_t count = 0;
-  for (size_t i = 0; i < kStripes; ++i) count += WithStripeRead(i, [](const Stripe& s) { return s.EntryCount(); });
-  return count;
+  return SumOverStripes<size_t>([](const Stripe& s) { return s.EntryCount(); });
 }
 
 int64_t DB::MemoryUsed() const {
-  int64_t bytes = 0;
-  for (size_t i = 0; i < kStripes; ++i) bytes += WithStripeRead(i, [](const Stripe& s) { return s.MemoryUsed(); });
-  return bytes;
+  return SumOverStripes<int64_t>([](const Stripe& s) { return s.MemoryUsed(); });
 }
 
 void DB::SetBudget(MemoryBudget* budget) {

@@ -143,6 +143,14 @@ class DB {
     bool shared_;
   };
 
+  // part(stripe) summed over the stripes, each under its own shared lock in turn.
+  template <class T, class F>
+  T SumOverStripes(F part) const {
+    T sum = 0;
+    for (size_t i = 0; i < kStripes; ++i) sum += WithStripeRead(i, part);
+    return sum;
+  }
+
   template <size_t... I>
   static std::array<LockedStripe, kStripes> MakeStripes(const util::Clock* clock, std::index_sequence<I...>) {
     return {((void)I, LockedStripe(clock))...};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
@@ -160,10 +161,19 @@ class Keyspace {
     for (size_t i = 0; i < keys.size(); i += stride) PrefetchSlot(keys[i]);
   }
   // See Stripe::FetchEntries. The keys' table slots are asked for first, all
-  // of them, so that the lookups after find them arriving together.
+  // of them, so that the lookups after find them arriving together; each
+  // key's stripe is found once for both.
   void FetchEntries(std::span<const std::string_view> keys) const {
-    PrefetchSlots(keys);
-    for (std::string_view key : keys) StripeFor(key).FetchEntries(std::span<const std::string_view>(&key, 1));
+    constexpr size_t kChunk = 16;
+    const Stripe* stripes[kChunk];
+    for (size_t begin = 0; begin < keys.size(); begin += kChunk) {
+      const auto chunk = keys.subspan(begin, std::min(kChunk, keys.size() - begin));
+      for (size_t i = 0; i < chunk.size(); ++i) {
+        stripes[i] = Route(chunk[i]);
+        stripes[i]->PrefetchSlot(chunk[i]);
+      }
+      for (size_t i = 0; i < chunk.size(); ++i) stripes[i]->FetchEntries(chunk.subspan(i, 1));
+    }
   }
 
   // Over every held stripe (for KEYS, DBSIZE and FLUSHDB: every stripe).
@@ -196,24 +206,16 @@ class Keyspace {
     held_.ForEach([&](size_t i) { std::as_const(stripes_[i].data).ForEachLive(now, f); });
   }
   size_t EntryCount() const {
-    size_t count = 0;
-    held_.ForEach([&](size_t i) { count += stripes_[i].data.EntryCount(); });
-    return count;
+    return SumOverHeld<size_t>([](const Stripe& s) { return s.EntryCount(); });
   }
   int64_t MemoryUsed() const {
-    int64_t bytes = 0;
-    held_.ForEach([&](size_t i) { bytes += stripes_[i].data.MemoryUsed(); });
-    return bytes;
+    return SumOverHeld<int64_t>([](const Stripe& s) { return s.MemoryUsed(); });
   }
   size_t ExpiringCount() const {
-    size_t count = 0;
-    held_.ForEach([&](size_t i) { count += stripes_[i].data.ExpiringCount(); });
-    return count;
+    return SumOverHeld<size_t>([](const Stripe& s) { return s.ExpiringCount(); });
   }
   int64_t RecountHeld() const {
-    int64_t bytes = 0;
-    held_.ForEach([&](size_t i) { bytes += stripes_[i].data.RecountHeld(); });
-    return bytes;
+    return SumOverHeld<int64_t>([](const Stripe& s) { return s.RecountHeld(); });
   }
 
   // The held stripes, for the memory budget's evictions.
@@ -221,6 +223,13 @@ class Keyspace {
   Stripe& StripeAt(size_t index) { return stripes_[index].data; }
 
  private:
+  template <class T, class F>
+  T SumOverHeld(F part) const {
+    T sum = 0;
+    held_.ForEach([&](size_t i) { sum += part(std::as_const(stripes_[i].data)); });
+    return sum;
+  }
+
   Stripe& StripeFor(std::string_view key) { return *Route(key); }
   const Stripe& StripeFor(std::string_view key) const { return *Route(key); }
   Stripe* Route(std::string_view key) const {

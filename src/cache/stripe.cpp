@@ -300,12 +300,7 @@ void Stripe::MoveEntry(Map::const_iterator from, Stripe& to, std::string_view ne
   to.Put(to.data_.find(newKey), std::move(moved));
 }
 
-bool Stripe::Rename(std::string_view key, std::string_view newKey) {
-  const auto it = LiveEntry(key);
-  if (it == data_.end()) return false;
-  if (key != newKey) MoveEntry(it, *this, newKey);
-  return true;
-}
+bool Stripe::Rename(std::string_view key, std::string_view newKey) { return RenameInto(key, *this, newKey, false); }
 
 bool Stripe::RenameNX(std::string_view key, std::string_view newKey) { return RenameInto(key, *this, newKey, true); }
 
