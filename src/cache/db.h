@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <memory>
@@ -94,9 +95,20 @@ class DB {
   bool WriterWaiting(size_t index) const { return stripes_[index].mu.WriterWaiting(); }
 
   // Looks the keys up ahead of the commands that want them (see
-  // Stripe::FetchEntries), under their stripes' shared locks.
+  // Stripe::FetchEntries), under their stripes' shared locks, kLookAhead
+  // keys at a time. Every key's table slot is asked for first, so that the
+  // lookups after find them arriving together.
+  static constexpr size_t kLookAhead = 16;
   void FetchEntries(std::span<const std::string_view> keys) const {
-    WithRead(StripeSet::OfKeys(keys), [&](const Keyspace& k) { k.FetchEntries(keys); });
+    for (size_t begin = 0; begin < keys.size(); begin += kLookAhead) {
+      const auto chunk = keys.subspan(begin, std::min(kLookAhead, keys.size() - begin));
+      size_t where[kLookAhead];
+      StripeSet set;
+      for (size_t i = 0; i < chunk.size(); ++i) set.Add(where[i] = StripeOf(chunk[i]));
+      Held held(stripes_.data(), set, /*shared=*/true);
+      for (size_t i = 0; i < chunk.size(); ++i) Unguarded(where[i]).PrefetchSlot(chunk[i]);
+      for (size_t i = 0; i < chunk.size(); ++i) Unguarded(where[i]).FetchEntries(chunk.subspan(i, 1));
+    }
   }
 
   // Totals over the stripes, each read under its own lock in turn: exact
@@ -142,6 +154,9 @@ class DB {
     const StripeSet& set_;
     bool shared_;
   };
+
+  // A stripe whose lock the caller holds (shared at least).
+  const Stripe& Unguarded(size_t index) const ABSL_NO_THREAD_SAFETY_ANALYSIS { return stripes_[index].data; }
 
   // part(stripe) summed over the stripes, each under its own shared lock in turn.
   template <class T, class F>

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
@@ -160,22 +159,6 @@ class Keyspace {
   void PrefetchSlots(std::span<const std::string_view> keys, size_t stride = 1) const {
     for (size_t i = 0; i < keys.size(); i += stride) PrefetchSlot(keys[i]);
   }
-  // See Stripe::FetchEntries. The keys' table slots are asked for first, all
-  // of them, so that the lookups after find them arriving together; each
-  // key's stripe is found once for both.
-  void FetchEntries(std::span<const std::string_view> keys) const {
-    constexpr size_t kChunk = 16;
-    const Stripe* stripes[kChunk];
-    for (size_t begin = 0; begin < keys.size(); begin += kChunk) {
-      const auto chunk = keys.subspan(begin, std::min(kChunk, keys.size() - begin));
-      for (size_t i = 0; i < chunk.size(); ++i) {
-        stripes[i] = Route(chunk[i]);
-        stripes[i]->PrefetchSlot(chunk[i]);
-      }
-      for (size_t i = 0; i < chunk.size(); ++i) stripes[i]->FetchEntries(chunk.subspan(i, 1));
-    }
-  }
-
   // Over every held stripe (for KEYS, DBSIZE and FLUSHDB: every stripe).
   std::vector<std::string> Keys() const {
     std::vector<std::string> keys;

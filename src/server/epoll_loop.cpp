@@ -144,44 +144,52 @@ void EpollConnection::Ready(uint32_t events) {
   if (sendInFlight_ && (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0) WriteSending();
 }
 
-void EpollConnection::StartSend() {
-  if (sendInFlight_ || out_.empty()) return;
-  size_t done = 0;
-  while (done < out_.size()) {
-    const ssize_t n = ::send(fd_, out_.data() + done, out_.size() - done, MSG_NOSIGNAL);
+// Sends `bytes` from `at` on until all are sent, the socket is full or the
+// send fails; `at` moves past what went.
+EpollConnection::SendEnd EpollConnection::SendFrom(const std::string& bytes, size_t& at) {
+  while (at < bytes.size()) {
+    const ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
     if (n > 0) {
-      done += static_cast<size_t>(n);
+      at += static_cast<size_t>(n);
       continue;
     }
     const int error = n < 0 ? errno : EPIPE;
     if (error == EINTR) continue;
-    if (WouldBlock(error)) {
+    return WouldBlock(error) ? SendEnd::kFull : SendEnd::kFailed;
+  }
+  return SendEnd::kDone;
+}
+
+void EpollConnection::StartSend() {
+  if (sendInFlight_ || out_.empty()) return;
+  size_t done = 0;
+  switch (SendFrom(out_, done)) {
+    case SendEnd::kFull:
       // The rest waits for room; the replies that follow collect meanwhile.
       sending_.swap(out_);
       sent_ = done;
       out_.clear();
       sendInFlight_ = true;
       return;
-    }
-    SendFailed();
-    return;
+    case SendEnd::kFailed:
+      SendFailed();
+      return;
+    case SendEnd::kDone:
+      break;
   }
   out_.clear();
   if (out_.capacity() > kKeptReplyBytes) std::string().swap(out_);
 }
 
 bool EpollConnection::WriteSending() {
-  while (sent_ < sending_.size()) {
-    const ssize_t n = ::send(fd_, sending_.data() + sent_, sending_.size() - sent_, MSG_NOSIGNAL);
-    if (n > 0) {
-      sent_ += static_cast<size_t>(n);
-      continue;
-    }
-    const int error = n < 0 ? errno : EPIPE;
-    if (error == EINTR) continue;
-    if (WouldBlock(error)) return false;
-    SendFailed();
-    return true;
+  switch (SendFrom(sending_, sent_)) {
+    case SendEnd::kFull:
+      return false;
+    case SendEnd::kFailed:
+      SendFailed();
+      return true;
+    case SendEnd::kDone:
+      break;
   }
   SendOver(false);
   return true;

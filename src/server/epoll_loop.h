@@ -63,6 +63,8 @@ class EpollConnection final : public Connection {
   void CancelIo() override;
   // Writes what is left of the send under way; false when the socket takes no more.
   bool WriteSending();
+  enum class SendEnd : uint8_t { kDone, kFull, kFailed };
+  SendEnd SendFrom(const std::string& bytes, size_t& at);
   void SendFailed();
 
   // The socket had bytes, or an end, at its last report, and a read has not
