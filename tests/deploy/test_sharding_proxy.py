@@ -189,9 +189,12 @@ def test_a_killed_instance_misses_its_keys_until_it_returns(cluster):
     # The other instances' keys are served throughout, without an error.
     assert read(proxy, kept) == [f"v{k.split(':')[1]}" for k in kept]
     # The lost ones fail or miss; once the proxy has taken the instance out of
-    # its ring they miss, and writes to them land on the other instances.
+    # its ring they miss, and writes to them land on the other instances. The
+    # proxy's error text depends on where it is in its retry cycle ("Connection
+    # refused", "unknown", ...), so any error reply counts as a failure here.
     failed_or_missed = read(proxy, lost)
-    assert all(r is None or "Connection refused" in str(r) for r in failed_or_missed), failed_or_missed[:5]
+    assert all(r is None or isinstance(r, redis.exceptions.ResponseError)
+               for r in failed_or_missed), failed_or_missed[:5]
     moved = lost[0]
 
     def written_elsewhere():
