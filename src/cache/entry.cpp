@@ -57,6 +57,7 @@ struct PutOff {
   int depth = 0;
   std::vector<Entry*> entries;
   std::vector<CacheValue*> values;
+  std::vector<void*> blocks;
 };
 thread_local PutOff putOff;
 
@@ -85,8 +86,10 @@ FreeAfterUnlock::~FreeAfterUnlock() {
   if (--putOff.depth > 0) return;
   for (Entry* entry : putOff.entries) Destroy(entry);
   for (CacheValue* value : putOff.values) delete value;
+  for (void* block : putOff.blocks) ::operator delete(block);
   putOff.entries.clear();
   putOff.values.clear();
+  putOff.blocks.clear();
   // A flush of a large table lists many: that room goes back too.
   constexpr size_t kKept = 4096;
   if (putOff.entries.capacity() > kKept) std::vector<Entry*>().swap(putOff.entries);
@@ -96,6 +99,10 @@ FreeAfterUnlock::~FreeAfterUnlock() {
 void FreeAfterUnlock::Free(std::unique_ptr<CacheValue> value) noexcept {
   CacheValue* p = value.release();
   if (p != nullptr && !Listed(putOff.values, p)) delete p;
+}
+
+void FreeAfterUnlock::FreeBlock(void* block) noexcept {
+  if (block != nullptr && !Listed(putOff.blocks, block)) ::operator delete(block);
 }
 
 }  // namespace quorvel::cache

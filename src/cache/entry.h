@@ -36,6 +36,8 @@ class FreeAfterUnlock {
 
   // Frees the value now, or when the thread's outermost scope ends.
   static void Free(std::unique_ptr<CacheValue> value) noexcept;
+  // The same for a block from ::operator new (a hash table's slots).
+  static void FreeBlock(void* block) noexcept;
 };
 
 // One key of a database, in a single allocation:

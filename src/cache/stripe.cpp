@@ -164,7 +164,7 @@ const EntryHandle& Stripe::Put(Map::iterator it, EntryPtr entry) {
     Reserve(1);
     IndexExpiry(fresh.Key(), 0, fresh.Expiration());
     memoryUsed_ += fresh.Size();
-    const EntryHandle& inserted = *data_.insert(EntryHandle(std::move(entry))).first;
+    const EntryHandle& inserted = *data_.insert(EntryHandle(std::move(entry), TableHash(fresh.Key()))).first;
     if (budget_) Admit(*inserted);
     return inserted;
   }

@@ -50,9 +50,18 @@ struct CountingAllocator {
     T* table = std::allocator<T>().allocate(n);
     count->last = reinterpret_cast<uintptr_t>(table);
     if (n * sizeof(T) >= util::kHugePageWorthy) util::AdviseHugePages(table, n * sizeof(T));
+    if (n * sizeof(T) >= util::kPopulateWorthy) util::PopulatePages(table, n * sizeof(T));
     return table;
   }
-  void deallocate(T* p, size_t n) { std::allocator<T>().deallocate(p, n); }
+  // A table given back goes after the writer's locks (see FreeAfterUnlock):
+  // returning a large block to the system can take milliseconds.
+  void deallocate(T* p, size_t n) {
+    if constexpr (alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
+      FreeAfterUnlock::FreeBlock(p);
+    } else {
+      std::allocator<T>().deallocate(p, n);
+    }
+  }
   template <class U>
   bool operator==(const CountingAllocator<U>& other) const {
     return count == other.count;
@@ -120,23 +129,41 @@ class FoundString {
 template <class V>
 class Slot;
 
-// The table's element: owns one entry. The entry's address changes when its
-// record is rebuilt, which the table need not know: the key, and so the
+// The table's hash of a key: the low half of its 64-bit hash (the stripe is
+// chosen by the top bits), which is as many bits as a table of a stripe
+// ever uses.
+inline uint32_t TableHash(uint64_t hash) { return static_cast<uint32_t>(hash); }
+inline uint32_t TableHash(std::string_view key) { return TableHash(util::StringHash()(key)); }
+
+// The table's element: owns one entry, and keeps its key's table hash
+// beside it, so that growing the table moves slots without reading a single
+// record (reading them, one cache miss each, was most of a growth's time).
+// Packed: 12 bytes a slot instead of 16. The entry's address changes when
+// its record is rebuilt, which the table need not know: the key, and so the
 // hash, stays.
-class EntryHandle {
+class __attribute__((packed)) EntryHandle {
  public:
-  explicit EntryHandle(EntryPtr entry) : entry_(entry.release()) {}
-  EntryHandle(EntryHandle&& other) noexcept : entry_(std::exchange(other.entry_, nullptr)) {}
+  EntryHandle(EntryPtr entry, uint32_t hash) : entry_(entry.release()), hash_(hash) {}
+  EntryHandle(EntryHandle&& other) noexcept : entry_(other.entry_), hash_(other.hash_) { other.entry_ = nullptr; }
   EntryHandle& operator=(EntryHandle&& other) noexcept {
-    Free(std::exchange(entry_, std::exchange(other.entry_, nullptr)));
+    Entry* previous = entry_;
+    entry_ = other.entry_;
+    hash_ = other.hash_;
+    other.entry_ = nullptr;
+    Free(previous);
     return *this;
   }
   ~EntryHandle() { Free(entry_); }
 
   Entry& operator*() const { return *entry_; }
   Entry* operator->() const { return entry_; }
+  uint32_t Hash() const { return hash_; }
   // Puts a rebuilt record of the same key in place of this one, freeing it.
-  void Replace(EntryPtr entry) const { Free(std::exchange(entry_, entry.release())); }
+  void Replace(EntryPtr entry) const {
+    Entry* previous = entry_;
+    entry_ = entry.release();
+    Free(previous);
+  }
 
  private:
   static void Free(Entry* entry) {
@@ -144,7 +171,9 @@ class EntryHandle {
   }
 
   mutable Entry* entry_;
+  uint32_t hash_;
 };
+static_assert(sizeof(EntryHandle) == 12);
 
 // A lookup by a key's hash alone: how the eviction queues, which hold
 // hashes, find their entries (see S3FifoQueues).
@@ -154,9 +183,9 @@ struct HashProbe {
 
 struct EntryHash {
   using is_transparent = void;
-  size_t operator()(std::string_view key) const { return util::StringHash()(key); }
-  size_t operator()(const EntryHandle& handle) const { return util::StringHash()(handle->Key()); }
-  size_t operator()(HashProbe probe) const { return probe.hash; }
+  size_t operator()(std::string_view key) const { return TableHash(key); }
+  size_t operator()(const EntryHandle& handle) const { return handle.Hash(); }
+  size_t operator()(HashProbe probe) const { return TableHash(probe.hash); }
 };
 
 struct EntryEq {
@@ -167,10 +196,11 @@ struct EntryEq {
   bool operator()(const A& a, const B& b) const {
     return KeyOf(a) == KeyOf(b);
   }
-  // Two live keys with one 64-bit hash would make the queue's entry the
-  // other's: the wrong key is evicted, nothing worse.
+  // The slot's half of the hash first: the record is read only when it
+  // matches. Two live keys with one 64-bit hash would make the queue's entry
+  // the other's: the wrong key is evicted, nothing worse.
   bool operator()(const EntryHandle& handle, HashProbe probe) const {
-    return util::StringHash()(handle->Key()) == probe.hash;
+    return handle.Hash() == TableHash(probe.hash) && util::StringHash()(handle->Key()) == probe.hash;
   }
   bool operator()(HashProbe probe, const EntryHandle& handle) const { return (*this)(handle, probe); }
 };
@@ -402,9 +432,9 @@ class Stripe {
     for (; it != data_.end(); ++it) {
       const uint64_t place = PlaceOf(it);
       if (place >= next.from && (steps == 0 || !f((*it)->Key(), **it))) {
-        return Cursor{next.table, place, place, EntryHash()(*it)};
+        return Cursor{next.table, place, place, util::StringHash()((*it)->Key())};
       }
-      if (steps == 0) return Cursor{next.table, next.from, place, EntryHash()(*it)};
+      if (steps == 0) return Cursor{next.table, next.from, place, util::StringHash()((*it)->Key())};
       --steps;
     }
     return std::nullopt;

@@ -25,6 +25,27 @@ void AdviseHugePages(void* begin, size_t length) {
 #endif
 }
 
+void PopulatePages(void* begin, size_t length) {
+#if defined(__linux__)
+  constexpr uintptr_t kPage = 4096;
+  const auto start = reinterpret_cast<uintptr_t>(begin);
+  const uintptr_t from = (start + kPage - 1) & ~(kPage - 1);
+  const uintptr_t to = (start + length) & ~(kPage - 1);
+  if (to <= from) return;
+#if defined(MADV_POPULATE_WRITE)
+  if (::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE) == 0) return;
+#endif
+  // An older kernel: a write to each page faults them in one after another,
+  // still ahead of the scattered writes that would meet them.
+  for (uintptr_t page = from; page < to; page += kPage) {
+    *reinterpret_cast<volatile char*>(page) = *reinterpret_cast<volatile char*>(page);
+  }
+#else
+  (void)begin;
+  (void)length;
+#endif
+}
+
 std::optional<std::string> HugePageHeap() {
   constexpr std::string_view kTunable = "glibc.malloc.hugetlb=";
   const char* tunables = std::getenv("GLIBC_TUNABLES");

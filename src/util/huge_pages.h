@@ -12,6 +12,15 @@ namespace quorvel::util {
 // fault per 2 MiB instead of one per 4 KiB, which is most of that cost.
 void AdviseHugePages(void* begin, size_t length);
 
+// Backs the whole pages inside [begin, begin + length) with memory now, in
+// one call where the kernel offers it (MADV_POPULATE_WRITE), instead of a
+// page fault at each page's first write. For a block about to be written all
+// over in random order: a growing hash table's new slots.
+void PopulatePages(void* begin, size_t length);
+
+// Blocks at least this large are worth populating ahead.
+inline constexpr size_t kPopulateWorthy = size_t{64} << 10;
+
 // The heap is on huge pages when the process was started with glibc's
 // tunable glibc.malloc.hugetlb set to 1 or 2 (in GLIBC_TUNABLES, as the start
 // script and the service unit do): filling the memory of a million loaded
