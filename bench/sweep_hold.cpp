@@ -1,8 +1,9 @@
 // How long the expiry sweep and a table's growth hold one stripe's lock:
-// fills database 0 with keys (every one expiring, or none), times every
-// insertion that grew a table, then lets them all expire and times each hold
-// of the sweep, from inside the hold (the frees come after it). Prints the
-// median, the 99.9th percentile and the longest of each.
+// fills database 0 with keys, each expiring, timing every insertion's hold
+// (the slow ones are those whose table grew), then sets them all again
+// (no growth: the machine's own floor), then lets them all expire and times
+// each hold of the sweep, from inside the hold (the frees come after it).
+// Prints the median, the 99.9th percentile and the longest of each.
 // Run: build-bench/bench/sweep_hold [keys=5000000]
 
 #include <algorithm>
@@ -52,6 +53,20 @@ int main(int argc, char** argv) {
     });
   }
   Report("SET while the keys grow", sets);
+  // The same SETs again over the keys now present: no table grows, so the
+  // longest of these is what this machine adds by itself (a virtual
+  // machine's pauses, an interrupt), the floor of the figure above.
+  std::vector<double> overwrites;
+  overwrites.reserve(static_cast<size_t>(keys));
+  for (long i = 0; i < keys; ++i) {
+    const std::string key = "key:" + std::to_string(i);
+    db.WithWrite(key, [&](cache::Keyspace& k) {
+      const auto start = Clock::now();
+      k.SetString(key, "v", 1000);
+      overwrites.push_back(Ms(Clock::now() - start));
+    });
+  }
+  Report("SET over present keys", overwrites);
   if (std::getenv("QUORVEL_HOLDS_OVER_MS")) {
     const double over = std::atof(std::getenv("QUORVEL_HOLDS_OVER_MS"));
     for (size_t i = 0; i < sets.size(); ++i) {

@@ -153,6 +153,37 @@ void Stripe::Reserve(size_t more) {
   }
 }
 
+void Stripe::ReadyGrowth() {
+  // Below this a growth is fast anyway, and the spare would cost more than
+  // it saves.
+  constexpr size_t kReadyFrom = 1024;
+  constexpr size_t kPage = 4096;
+  const size_t capacity = data_.capacity();
+  if (capacity < kReadyFrom) return;
+  const size_t limit = capacity - capacity / 8;  // the table's most entries before it grows
+  if (data_.size() + limit / 8 < limit) return;
+  if (tables_.spare == nullptr) {
+    // The table after a growth: twice the slots, a control byte each, and a
+    // group's width of cloned control bytes.
+    const size_t bytes = (2 * capacity + 1) * (sizeof(EntryHandle) + 1) + 16;
+    try {
+      tables_.spare = ::operator new(bytes);
+    } catch (const std::bad_alloc&) {
+      return;  // the growth allocates when it comes
+    }
+    tables_.spareBytes = bytes;
+    tables_.touched = 0;
+    if (budget_) SyncTableBytes();
+    return;
+  }
+  if (tables_.touched >= tables_.spareBytes) return;
+  // The next page boundary within the block.
+  const auto base = reinterpret_cast<uintptr_t>(tables_.spare);
+  const uintptr_t page = (base + tables_.touched + kPage - 1) & ~(kPage - 1);
+  if (page < base + tables_.spareBytes) *reinterpret_cast<volatile char*>(page) = 0;
+  tables_.touched = page + kPage - base;
+}
+
 void Stripe::SetWithExpiration(std::string_view key, std::unique_ptr<CacheValue> value, int64_t expiration) {
   Store(key, std::move(value), expiration);
 }
@@ -160,6 +191,7 @@ void Stripe::SetWithExpiration(std::string_view key, std::unique_ptr<CacheValue>
 const EntryHandle& Stripe::Put(Map::iterator it, EntryPtr entry) {
   const Entry& fresh = *entry;
   if (it == data_.end()) {
+    ReadyGrowth();
     // Room first: the insertion itself then cannot fail or reorganise the table.
     Reserve(1);
     IndexExpiry(fresh.Key(), 0, fresh.Expiration());
@@ -314,6 +346,7 @@ bool Stripe::RenameInto(std::string_view key, Stripe& to, std::string_view newKe
 
 void Stripe::FlushDB() {
   Map(0, EntryHash(), EntryEq(), Map::allocator_type(&tables_)).swap(data_);
+  tables_.DropSpare();
   expiries_.clear();
   RestartWalks();
   memoryUsed_ = 0;
@@ -397,8 +430,13 @@ int64_t Stripe::IndexFootprint(std::string_view key) {
   return kIndexRecordBytes + (key.size() > 15 ? AllocatedBytes(key.size() + 1) : 0);
 }
 
+int64_t Stripe::TableBytes() const {
+  // A slot and a control byte each.
+  return static_cast<int64_t>(data_.capacity() * (sizeof(EntryHandle) + 1) + tables_.spareBytes);
+}
+
 void Stripe::SyncTableBytes() {
-  const auto bytes = static_cast<int64_t>(data_.capacity() * (sizeof(EntryHandle) + 1));  // slot and control byte
+  const int64_t bytes = TableBytes();
   Account(bytes - tableBytes_);
   tableBytes_ = bytes;
 }
@@ -483,7 +521,7 @@ bool Stripe::EvictOne(bool volatileOnly) {
 
 int64_t Stripe::RecountHeld() const {
   if (!budget_) return 0;
-  int64_t bytes = static_cast<int64_t>(data_.capacity() * (sizeof(EntryHandle) + 1)) + queues_->Bytes();
+  int64_t bytes = TableBytes() + queues_->Bytes();
   for (const EntryHandle& handle : data_) bytes += Footprint(*handle);
   for (const auto& [expiry, key] : expiries_) bytes += IndexFootprint(key);
   return bytes;

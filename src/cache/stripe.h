@@ -25,18 +25,40 @@
 
 namespace quorvel::cache {
 
-// The standard allocator, counting the tables it hands out. Every rehash of a
-// hash table allocates a new table, so a change in the count tells that
-// positions in the table have moved. A large table goes on huge pages: it is
-// touched all over at once (a rehash, a load), a page fault per 4 KiB of it
-// would cost more than the inserts, and lookups miss the TLB less.
 // The tables a hash table was given: how many, and where the last one (the
-// one in use) starts, so that a place in it can be named by a number.
+// one in use) starts, so that a place in it can be named by a number. Every
+// rehash allocates a new table, so a change in the count tells that
+// positions in the table have moved.
+//
+// And the block the table will next grow into, readied ahead: a growth
+// writes the new table all over at once, and the first write to each fresh
+// page is a page fault (on a virtual machine, 10 µs and more each: over a
+// millisecond for a table of 30,000 slots, all of it under the stripe's
+// lock). Writing one page of the spare per insertion beforehand spreads
+// those faults over the inserts that lead up to the growth.
 struct TableLog {
+  TableLog() = default;
+  TableLog(const TableLog&) = delete;
+  TableLog& operator=(const TableLog&) = delete;
+  ~TableLog() { ::operator delete(spare); }
+
+  // Drops the spare, after the writer's locks.
+  void DropSpare() {
+    FreeAfterUnlock::FreeBlock(std::exchange(spare, nullptr));
+    spareBytes = touched = 0;
+  }
+
   uint64_t count = 0;
   uintptr_t last = 0;
+  void* spare = nullptr;
+  size_t spareBytes = 0;
+  size_t touched = 0;  // bytes of the spare written so far
 };
 
+// The standard allocator, counting the tables it hands out in a TableLog,
+// and handing out its spare when it fits. A large table goes on huge pages:
+// it is touched all over at once (a rehash, a load), a page fault per 4 KiB
+// of it would cost more than the inserts, and lookups miss the TLB less.
 template <class T>
 struct CountingAllocator {
   using value_type = T;
@@ -47,16 +69,20 @@ struct CountingAllocator {
 
   T* allocate(size_t n) {
     ++count->count;
-    T* table = std::allocator<T>().allocate(n);
+    const size_t bytes = n * sizeof(T);
+    T* table = TakeSpare(bytes);
+    if (table == nullptr) {
+      table = std::allocator<T>().allocate(n);
+      if (bytes >= util::kHugePageWorthy) util::AdviseHugePages(table, bytes);
+      if (bytes >= util::kPopulateWorthy) util::PopulatePages(table, bytes);
+    }
     count->last = reinterpret_cast<uintptr_t>(table);
-    if (n * sizeof(T) >= util::kHugePageWorthy) util::AdviseHugePages(table, n * sizeof(T));
-    if (n * sizeof(T) >= util::kPopulateWorthy) util::PopulatePages(table, n * sizeof(T));
     return table;
   }
   // A table given back goes after the writer's locks (see FreeAfterUnlock):
   // returning a large block to the system can take milliseconds.
   void deallocate(T* p, size_t n) {
-    if constexpr (alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
+    if constexpr (kPlainAlignment) {
       FreeAfterUnlock::FreeBlock(p);
     } else {
       std::allocator<T>().deallocate(p, n);
@@ -68,6 +94,22 @@ struct CountingAllocator {
   }
 
   TableLog* count;
+
+ private:
+  static constexpr bool kPlainAlignment = alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+
+  // The spare when the table asks for no more than it holds; a spare that
+  // does not fit is dropped.
+  T* TakeSpare(size_t bytes) {
+    if (!kPlainAlignment || count->spare == nullptr) return nullptr;
+    if (bytes > count->spareBytes) {
+      count->DropSpare();
+      return nullptr;
+    }
+    T* table = static_cast<T*>(std::exchange(count->spare, nullptr));
+    count->spareBytes = count->touched = 0;
+    return table;
+  }
 };
 
 // What the stripes of one database tell it under a memory budget, read
@@ -526,6 +568,11 @@ class Stripe {
   // table in place: every reorganisation allocates a new table, and the
   // walks are told.
   const EntryHandle& Put(Map::iterator it, EntryPtr entry);
+  // Readies the block the table grows into next, a page per call, once the
+  // table is in the last eighth before its growth (see TableLog).
+  void ReadyGrowth();
+  // Bytes of the table in use, and of its spare.
+  int64_t TableBytes() const;
   // Keeps the expiry index in step with an entry's expiry going from `from` to `to`.
   void IndexExpiry(std::string_view key, int64_t from, int64_t to);
   void SetExpiration(const EntryHandle& handle, int64_t expiration);

@@ -1,0 +1,53 @@
+// A stripe's table as it grows: the hash each slot keeps must be its key's
+// (or lookups by key or by hash would miss after a growth), and under a
+// budget the bytes held, the block readied for the next growth included,
+// must equal a recount throughout.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "cache/memory_budget.h"
+#include "cache/stripe.h"
+#include "fake_clock.h"
+
+namespace quorvel::cache {
+namespace {
+
+TEST(StripeGrowth, EveryKeyIsFoundByKeyAndByHashAfterEachGrowth) {
+  testing::FakeClock time;
+  const util::Clock clock = time.clock();
+  MemoryBudget budget(EvictionMode::Any, int64_t{1} << 30);
+  DatabaseFigures figures;
+  Stripe stripe(&clock);
+  stripe.SetBudget(&budget, &figures);
+
+  // Past 16,384 slots: growths with and without a readied block.
+  constexpr int kKeys = 20000;
+  for (int i = 0; i < kKeys; ++i) {
+    stripe.SetString("key:" + std::to_string(i), "v", 0);
+    if (i % 64 == 0) {
+      ASSERT_EQ(stripe.HeldBytes(), stripe.RecountHeld()) << "after " << i + 1 << " keys";
+    }
+  }
+  ASSERT_EQ(stripe.HeldBytes(), stripe.RecountHeld());
+  for (int i = 0; i < kKeys; ++i) {
+    ASSERT_TRUE(stripe.Exists("key:" + std::to_string(i))) << i;
+  }
+
+  // Eviction finds each key again by the hash its queue holds. The reads
+  // above count as hits, so a call may only move keys on to the main queue.
+  for (int calls = 0; stripe.EntryCount() > 0 && calls < 4 * kKeys; ++calls) stripe.EvictOne(false);
+  EXPECT_EQ(stripe.EntryCount(), 0u);
+  EXPECT_EQ(budget.Evicted(), kKeys);
+  EXPECT_EQ(stripe.HeldBytes(), stripe.RecountHeld());
+
+  // A flush lets the readied block go with the table.
+  for (int i = 0; i < kKeys; ++i) stripe.SetString("again:" + std::to_string(i), "v", 0);
+  stripe.FlushDB();
+  EXPECT_EQ(stripe.HeldBytes(), 0);
+  EXPECT_EQ(stripe.RecountHeld(), 0);
+}
+
+}  // namespace
+}  // namespace quorvel::cache
