@@ -154,9 +154,11 @@ void Stripe::Reserve(size_t more) {
 }
 
 void Stripe::ReadyGrowth() {
-  // Below this a growth is fast anyway, and the spare would cost more than
-  // it saves.
-  constexpr size_t kReadyFrom = 1024;
+  // Below this a growth is fast anyway (8,191 slots: under half a
+  // millisecond here), and a spare taken early costs resident memory: the
+  // block is new memory, where the growth itself may reuse the tables its
+  // neighbours freed.
+  constexpr size_t kReadyFrom = 8191;
   constexpr size_t kPage = 4096;
   const size_t capacity = data_.capacity();
   if (capacity < kReadyFrom) return;
