@@ -25,11 +25,13 @@ class ABSL_LOCKABLE Mutex {
 // A reader/writer lock for critical sections of a few hundred nanoseconds,
 // such as one command on one database: taking and releasing it uncontended
 // is one atomic read-modify-write each, where std::shared_mutex costs several
-// times that. A thread that finds it held spins briefly, then sleeps on the
-// lock word. A waiting writer holds off new readers until it has had its
-// turn, so neither a stream of readers nor one reader that lets go and
-// takes the lock again at once (a save, slice after slice) can starve it,
-// even when the writer, woken, has not yet run because they share a CPU.
+// times that. A thread that finds it held spins briefly, then sleeps. A
+// waiting writer holds off new readers until it has had its turn, so neither
+// a stream of readers nor one reader that lets go and takes the lock again at
+// once (a save, slice after slice) can starve it, even when the writer,
+// woken, has not yet run because they share a CPU. Sleeping writers are
+// woken one at a time, each when the lock comes free: only one of them could
+// take it, and the rest would only wake to sleep again.
 class ABSL_LOCKABLE SharedMutex {
  public:
   void lock() ABSL_EXCLUSIVE_LOCK_FUNCTION() {
@@ -39,7 +41,9 @@ class ABSL_LOCKABLE SharedMutex {
     }
   }
   void unlock() ABSL_UNLOCK_FUNCTION() {
-    if (state_.exchange(0, std::memory_order_release) & kWaiters) state_.notify_all();
+    if (const uint32_t before = state_.exchange(0, std::memory_order_seq_cst); before & (kWaiters | kWritersSleep)) {
+      WakeAfterRelease(before);
+    }
   }
   // Takes the lock exclusively only if it is free now; never waits.
   bool try_lock() ABSL_EXCLUSIVE_TRYLOCK_FUNCTION(true) {
@@ -54,8 +58,8 @@ class ABSL_LOCKABLE SharedMutex {
     }
   }
   void unlock_shared() ABSL_UNLOCK_FUNCTION() {
-    const uint32_t before = state_.fetch_sub(kReader, std::memory_order_release);
-    if ((before & ~kWriterWaits) == (kReader | kWaiters)) WakeAfterLastReader();
+    const uint32_t before = state_.fetch_sub(kReader, std::memory_order_seq_cst);
+    if ((before & kReaders) == kReader && (before & (kWaiters | kWritersSleep)) != 0) WakeAfterLastReader();
   }
 
   // Whether a writer waits for the lock: a reader that holds it for long
@@ -63,30 +67,43 @@ class ABSL_LOCKABLE SharedMutex {
   bool WriterWaiting() const { return (state_.load(std::memory_order_relaxed) & kWriterWaits) != 0; }
 
  private:
-  // The lock word: the writer bit, a flag that some thread sleeps (or is
-  // about to) until the word changes, a writer's claim, and the count of
-  // readers. Whoever clears the sleepers' flag wakes every sleeper; each then
-  // tries again. A writer that finds the lock held sets its claim, and no
-  // reader enters while it is set; the writer that takes the lock clears it
-  // (another still waiting sets it again).
+  // The lock word: the writer bit, a flag that some reader sleeps (or is
+  // about to) until the word changes, a writer's claim, a flag that some
+  // writer sleeps on the writers' gate, and the count of readers. Whoever
+  // frees the lock and clears a flag wakes: every sleeping reader, or one
+  // sleeping writer (before the readers: they would wait behind its claim).
+  // Each woken thread tries again. A writer that finds the lock held sets its
+  // claim, and no reader enters while it is set; the writer that takes the
+  // lock clears it (another still waiting sets it again).
   static constexpr uint32_t kWriter = 1u << 31;
   static constexpr uint32_t kWaiters = 1u << 30;
   static constexpr uint32_t kWriterWaits = 1u << 29;
+  static constexpr uint32_t kWritersSleep = 1u << 28;
   static constexpr uint32_t kReader = 1;
-  static constexpr uint32_t kReaders = kWriterWaits - 1;
+  static constexpr uint32_t kReaders = kWritersSleep - 1;
 
   void LockSlow();
   void LockSharedSlow();
   // Spins, then sleeps, until the word is free(word) and it moves it to
   // taken(word); while it waits, the word carries claim(word).
   template <class Free, class Taken, class Claim>
-  void AcquireSlow(Free free, Taken taken, Claim claim);
+  void AcquireSlow(Free free, Taken taken, Claim claim, bool writer);
+  // After a release that found flags set (before: the word it replaced).
+  void WakeAfterRelease(uint32_t before);
   void WakeAfterLastReader();
-  // Sleeps until the word is no longer `seen` once the flag is set in it;
-  // returns at once when the word has moved on.
+  void WakeOneWriter();
+  // Sleeps until the word is no longer `seen` once the readers' flag is set
+  // in it; returns at once when the word has moved on.
   void Wait(uint32_t seen);
+  // A writer's sleep on the gate, once the writers' flag is set in a word
+  // that is still held; returns at once when the lock is free.
+  void WaitAsWriter();
 
   std::atomic<uint32_t> state_{0};
+  // What sleeping writers wait on: moved on to wake one. Beside it, how many
+  // sleep there (or are about to).
+  std::atomic<uint32_t> writerGate_{0};
+  std::atomic<uint32_t> sleepingWriters_{0};
 };
 
 // Holds a Mutex for its scope.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -154,6 +155,71 @@ TEST(SharedMutex, AReaderTakingItAgainAtOnceLetsAWaitingWriterInOnOneCpu) {
   // The slice under way when the writer asked, and one more should the writer
   // lose the CPU between reading the count and asking.
   EXPECT_LE(most, 2);
+}
+
+// Writers queue up asleep behind a writer, and each holds the lock long
+// enough for the rest to sleep again should they wake. Woken one at a time,
+// each sleeps once before its turn; woken all at once, the last would sleep
+// once per writer before it. A thread's voluntary context switches count its
+// sleeps. Also a test for lost wake-ups: a writer never woken hangs it.
+TEST(SharedMutex, AnUnlockWakesOneSleepingWriter) {
+  constexpr int kWriters = 4;
+  SharedMutex mu;
+  std::atomic<int> asleep{0};
+  std::atomic<long> sleeps{0};
+  auto voluntarySwitches = [] {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw;
+  };
+  mu.lock();
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&] {
+      const long before = voluntarySwitches();
+      ++asleep;
+      mu.lock();
+      sleeps += voluntarySwitches() - before;
+      std::this_thread::sleep_for(20ms);
+      mu.unlock();
+    });
+  }
+  while (asleep < kWriters) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);  // past their spins, all asleep
+  mu.unlock();
+  for (auto& t : writers) t.join();
+  // One sleep each, and a spare for a wake-up the kernel makes by itself;
+  // waking them all would make 1 + 2 + 3 + 4 = 10.
+  EXPECT_LE(sleeps, kWriters + 2);
+  EXPECT_GE(sleeps, kWriters);
+}
+
+// Readers and writers asleep together: a release that wakes a writer leaves
+// the readers flagged, and they are woken in their turn; none is lost.
+TEST(SharedMutex, SleepingReadersAndWritersAllGetTheirTurn) {
+  SharedMutex mu;
+  std::atomic<int> done{0};
+  mu.lock();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&, i] {
+      if (i % 2 == 0) {
+        mu.lock();
+        std::this_thread::sleep_for(5ms);
+        mu.unlock();
+      } else {
+        mu.lock_shared();
+        std::this_thread::sleep_for(5ms);
+        mu.unlock_shared();
+      }
+      ++done;
+    });
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(done, 0);
+  mu.unlock();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(done, 6);
 }
 
 }  // namespace
