@@ -145,10 +145,13 @@ std::optional<std::string> Cache::MakeRoom(size_t ownIndex, Keyspace& own, int64
 // write to trim.
 bool Cache::EvictFromStripe(size_t dbIndex, size_t stripe, size_t ownIndex, Keyspace& own, bool& busy) {
   const bool volatileOnly = budget_->Mode() == EvictionMode::Volatile;
-  if (dbIndex == ownIndex && own.Held().Has(stripe)) return own.StripeAt(stripe).EvictOne(volatileOnly);
+  // A few keys per visit where the stripe has many: their lookups overlap,
+  // and the writes that follow find room without a visit of their own.
+  const auto evict = [&](Stripe& s) { return s.Evict(volatileOnly, Stripe::EvictBatchFor(s)) > 0; };
+  if (dbIndex == ownIndex && own.Held().Has(stripe)) return evict(own.StripeAt(stripe));
   if (dbs_[dbIndex]->StripeHeldBytes(stripe) <= 0) return false;
   bool evicted = false;
-  if (!dbs_[dbIndex]->TryWithStripeWrite(stripe, [&](Stripe& s) { evicted = s.EvictOne(volatileOnly); })) busy = true;
+  if (!dbs_[dbIndex]->TryWithStripeWrite(stripe, [&](Stripe& s) { evicted = evict(s); })) busy = true;
   return evicted;
 }
 

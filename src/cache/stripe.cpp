@@ -1,5 +1,8 @@
 #include "cache/stripe.h"
 
+#include <algorithm>
+#include <deque>
+
 #include "cache/visit.h"
 #include "util/numbers.h"
 
@@ -353,7 +356,7 @@ void Stripe::FlushDB() {
   RestartWalks();
   memoryUsed_ = 0;
   if (budget_) {
-    queues_->Clear();
+    queues_.reset();
     Account(-HeldBytes());
     tableBytes_ = queueBytes_ = 0;
   }
@@ -444,7 +447,7 @@ void Stripe::SyncTableBytes() {
 }
 
 void Stripe::SyncQueueBytes() {
-  const int64_t bytes = queues_->Bytes();
+  const int64_t bytes = queues_ ? queues_->Bytes() : 0;
   Account(bytes - queueBytes_);
   queueBytes_ = bytes;
 }
@@ -452,6 +455,7 @@ void Stripe::SyncQueueBytes() {
 void Stripe::Admit(Entry& entry) {
   Account(Footprint(entry));
   const uint64_t hash = util::StringHash()(entry.Key());
+  if (!queues_) queues_ = std::make_unique<S3FifoQueues>();
   const auto queue = queues_->TakeGhost(hash) ? S3FifoQueues::kMain : S3FifoQueues::kSmall;
   queues_->Push(queue, hash);
   entry.SetPolicy(queue, 0);
@@ -461,7 +465,7 @@ void Stripe::Admit(Entry& entry) {
 
 void Stripe::Release(const Entry& entry) {
   Account(-Footprint(entry));
-  if (const uint32_t queue = entry.Queue(); queue != S3FifoQueues::kNone) {
+  if (const uint32_t queue = entry.Queue(); queue != S3FifoQueues::kNone && queues_) {
     queues_->Left(static_cast<S3FifoQueues::Queue>(queue));
   }
 }
@@ -478,10 +482,11 @@ void Stripe::CompactQueues() {
   }
 }
 
-bool Stripe::EvictOne(bool volatileOnly) {
+int Stripe::Evict(bool volatileOnly, int most) {
   assert(budget_ != nullptr);
-  if (CleanupDue()) return Cleanup(1) > 0;
-  if (volatileOnly && expiries_.empty()) return false;
+  most = std::clamp(most, 1, kEvictBatch);
+  if (CleanupDue()) return static_cast<int>(Cleanup(static_cast<size_t>(most)));
+  if (!queues_ || (volatileOnly && expiries_.empty())) return 0;
   // At most one look per key in the queues (fewer when only keys with an
   // expiry may go): a small stripe whose every key was read lately gives
   // them one read fewer each and lets the next eviction look elsewhere,
@@ -489,32 +494,61 @@ bool Stripe::EvictOne(bool volatileOnly) {
   const uint64_t queued = queues_->Queued();
   const uint64_t limit = volatileOnly ? std::min<uint64_t>(queued, kVolatileLooks) : queued;
   uint64_t looks = 0;
-  bool evicted = false;
-  while (!evicted && looks < limit) {
+  int evicted = 0;
+  while (evicted < most && looks < limit) {
     const S3FifoQueues::Queue from = queues_->EvictFrom();
     if (from == S3FifoQueues::kNone || queues_->Ring(from).empty()) break;
-    const uint64_t hash = queues_->Ring(from).front();
-    queues_->Ring(from).pop_front();
-    const auto it = data_.find(HashProbe{hash});
-    if (it == data_.end() || (*it)->Queue() != from) continue;  // a stale hash
-    ++looks;
-    Entry& entry = **it;
-    queues_->Left(from);
-    const bool spared = volatileOnly && !entry.HasExpiry();
-    if (from == S3FifoQueues::kSmall && (entry.Hits() > 0 || spared)) {
-      // Read while it waited (or not ours to evict): on to the main queue.
-      queues_->Push(S3FifoQueues::kMain, hash);
-      entry.SetPolicy(S3FifoQueues::kMain, entry.Hits());
-    } else if (from == S3FifoQueues::kMain && (entry.Hits() > 0 || spared)) {
-      // Read since it last came round: once more, with one read fewer.
-      queues_->Push(S3FifoQueues::kMain, hash);
-      entry.SetPolicy(S3FifoQueues::kMain, entry.Hits() > 0 ? entry.Hits() - 1 : 0);
-    } else {
-      if (from == S3FifoQueues::kSmall) queues_->AddGhost(hash);
-      entry.SetPolicy(S3FifoQueues::kNone, 0);  // out of the queues already
-      Erase(it);
-      budget_->CountEviction();
-      evicted = true;
+    // As many front keys as may still go, looked up together: their table
+    // slots first, then their records.
+    std::deque<uint64_t>& ring = queues_->Ring(from);
+    const size_t n = std::min({static_cast<size_t>(most - evicted), ring.size(), static_cast<size_t>(limit - looks)});
+    uint64_t hashes[kEvictBatch];
+    Map::iterator found[kEvictBatch];
+    // Where each found entry's slot is, and the slots emptied so far in this
+    // batch: an iterator to an emptied slot must not be used, not even compared.
+    const EntryHandle* slots[kEvictBatch];
+    const EntryHandle* emptied[kEvictBatch];
+    size_t emptiedCount = 0;
+    for (size_t i = 0; i < n; ++i) {
+      hashes[i] = ring.front();
+      ring.pop_front();
+      data_.prefetch(TableHashProbe{hashes[i]});
+    }
+    for (size_t i = 0; i < n; ++i) {
+      found[i] = data_.find(TableHashProbe{hashes[i]});
+      slots[i] = found[i] != data_.end() ? &*found[i] : nullptr;
+      if (slots[i] != nullptr) __builtin_prefetch(&**found[i]);
+    }
+    for (size_t i = 0; i < n; ++i) {
+      auto it = found[i];
+      if (slots[i] == nullptr) continue;  // a stale hash
+      if (std::find(emptied, emptied + emptiedCount, slots[i]) != emptied + emptiedCount ||
+          util::StringHash()((*it)->Key()) != hashes[i]) {
+        // Emptied earlier in the batch, or another key with the same half
+        // of the hash: looked up afresh by the whole hash.
+        it = data_.find(HashProbe{hashes[i]});
+      }
+      if (it == data_.end() || (*it)->Queue() != from) continue;  // a stale hash
+      ++looks;
+      Entry& entry = **it;
+      queues_->Left(from);
+      const bool spared = volatileOnly && !entry.HasExpiry();
+      if (from == S3FifoQueues::kSmall && (entry.Hits() > 0 || spared)) {
+        // Read while it waited (or not ours to evict): on to the main queue.
+        queues_->Push(S3FifoQueues::kMain, hashes[i]);
+        entry.SetPolicy(S3FifoQueues::kMain, entry.Hits());
+      } else if (from == S3FifoQueues::kMain && (entry.Hits() > 0 || spared)) {
+        // Read since it last came round: once more, with one read fewer.
+        queues_->Push(S3FifoQueues::kMain, hashes[i]);
+        entry.SetPolicy(S3FifoQueues::kMain, entry.Hits() > 0 ? entry.Hits() - 1 : 0);
+      } else {
+        if (from == S3FifoQueues::kSmall) queues_->AddGhost(hashes[i]);
+        entry.SetPolicy(S3FifoQueues::kNone, 0);  // out of the queues already
+        emptied[emptiedCount++] = &*it;
+        Erase(it);
+        budget_->CountEviction();
+        ++evicted;
+      }
     }
   }
   SyncQueueBytes();
@@ -523,7 +557,7 @@ bool Stripe::EvictOne(bool volatileOnly) {
 
 int64_t Stripe::RecountHeld() const {
   if (!budget_) return 0;
-  int64_t bytes = TableBytes() + queues_->Bytes();
+  int64_t bytes = TableBytes() + (queues_ ? queues_->Bytes() : 0);
   for (const EntryHandle& handle : data_) bytes += Footprint(*handle);
   for (const auto& [expiry, key] : expiries_) bytes += IndexFootprint(key);
   return bytes;

@@ -223,11 +223,19 @@ struct HashProbe {
   uint64_t hash;
 };
 
+// The same by the slot's half of the hash alone, which reads no record: a
+// match may be another key with the same half, so the finder checks the
+// record's key after (having fetched the records of several lookups at once).
+struct TableHashProbe {
+  uint64_t hash;
+};
+
 struct EntryHash {
   using is_transparent = void;
   size_t operator()(std::string_view key) const { return TableHash(key); }
   size_t operator()(const EntryHandle& handle) const { return handle.Hash(); }
   size_t operator()(HashProbe probe) const { return TableHash(probe.hash); }
+  size_t operator()(TableHashProbe probe) const { return TableHash(probe.hash); }
 };
 
 struct EntryEq {
@@ -245,6 +253,10 @@ struct EntryEq {
     return handle.Hash() == TableHash(probe.hash) && util::StringHash()(handle->Key()) == probe.hash;
   }
   bool operator()(HashProbe probe, const EntryHandle& handle) const { return (*this)(handle, probe); }
+  bool operator()(const EntryHandle& handle, TableHashProbe probe) const {
+    return handle.Hash() == TableHash(probe.hash);
+  }
+  bool operator()(TableHashProbe probe, const EntryHandle& handle) const { return (*this)(handle, probe); }
 };
 
 // One stripe of a database: the entries whose keys hash to it, without
@@ -388,7 +400,6 @@ class Stripe {
   void SetBudget(MemoryBudget* budget, DatabaseFigures* database) {
     budget_ = budget;
     database_ = database;
-    queues_ = std::make_unique<S3FifoQueues>();
   }
   bool Budgeted() const { return budget_ != nullptr; }
   // Bytes held for data: records and values as allocated (values' elements
@@ -403,7 +414,17 @@ class Stripe {
   // expiry only when volatileOnly. False when nothing could go: the keyspace
   // is empty, or (volatileOnly) no key with an expiry turned up within a
   // bounded number of looks. REQUIRES: a budget.
-  bool EvictOne(bool volatileOnly);
+  bool EvictOne(bool volatileOnly) { return Evict(volatileOnly, 1) > 0; }
+  // The same for up to `most` keys (at most kEvictBatch): the queue's front
+  // keys are looked up together, so that their cache misses overlap instead
+  // of coming one after another. Returns how many went.
+  int Evict(bool volatileOnly, int most);
+  static constexpr int kEvictBatch = 4;
+  // How many keys one visit evicts: one while the stripe has few keys, where
+  // each one evicted is a large part of what it holds, up to kEvictBatch.
+  static int EvictBatchFor(const Stripe& stripe) {
+    return static_cast<int>(std::min<size_t>(kEvictBatch, stripe.EntryCount() / 256 + 1));
+  }
   // Entries that have an expiry, expired ones included.
   size_t ExpiringCount() const { return expiries_.size(); }
 
@@ -595,7 +616,10 @@ class Stripe {
   std::atomic<int64_t> held_{0};
   int64_t tableBytes_ = 0;  // of data_'s slots, as last counted into held_
   int64_t queueBytes_ = 0;  // of queues_, likewise
-  std::unique_ptr<S3FifoQueues> queues_;  // with a budget only
+  // With a budget only, made at the first key: of the thousands of stripes
+  // of sixteen databases most may never hold one, and each queue's first
+  // block alone is half a kilobyte.
+  std::unique_ptr<S3FifoQueues> queues_;
 };
 
 // A writer's view of one key: what Find shows, and the one way to change the

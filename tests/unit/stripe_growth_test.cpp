@@ -1,4 +1,4 @@
-// A stripe's table as it grows: the hash each slot keeps must be its key's
+// A stripe's table as it grows, and eviction's lookups by hash: the hash each slot keeps must be its key's
 // (or lookups by key or by hash would miss after a growth), and under a
 // budget the bytes held, the block readied for the next growth included,
 // must equal a recount throughout.
@@ -47,6 +47,39 @@ TEST(StripeGrowth, EveryKeyIsFoundByKeyAndByHashAfterEachGrowth) {
   stripe.FlushDB();
   EXPECT_EQ(stripe.HeldBytes(), 0);
   EXPECT_EQ(stripe.RecountHeld(), 0);
+}
+
+// Eviction a batch at a time, with the queue's hashes looked up together:
+// a key deleted and stored again at once is in the queue twice in a row, so
+// one batch meets the same slot twice and must not use it again once the
+// first look has emptied it (the sanitized build traps on that).
+TEST(StripeEviction, BatchesEvictEachKeyOnceWhateverTheQueueHolds) {
+  testing::FakeClock time;
+  const util::Clock clock = time.clock();
+  MemoryBudget budget(EvictionMode::Any, int64_t{1} << 30);
+  DatabaseFigures figures;
+  Stripe stripe(&clock);
+  stripe.SetBudget(&budget, &figures);
+
+  constexpr int kKeys = 3000;
+  for (int i = 0; i < kKeys; ++i) {
+    const std::string key = "key:" + std::to_string(i);
+    stripe.SetString(key, "v", 0);
+    if (i % 3 == 0) {
+      stripe.Del(key);
+      stripe.SetString(key, "again", 0);
+    }
+  }
+  ASSERT_GT(Stripe::EvictBatchFor(stripe), 1);
+  int calls = 0;
+  while (stripe.EntryCount() > 0 && calls < 4 * kKeys) {
+    const int evicted = stripe.Evict(false, Stripe::kEvictBatch);
+    ASSERT_LE(evicted, Stripe::kEvictBatch);
+    ++calls;
+  }
+  EXPECT_EQ(stripe.EntryCount(), 0u);
+  EXPECT_EQ(budget.Evicted(), kKeys);
+  EXPECT_EQ(stripe.HeldBytes(), stripe.RecountHeld());
 }
 
 }  // namespace
