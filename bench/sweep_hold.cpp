@@ -32,6 +32,22 @@ void Report(const char* what, std::vector<double> holds) {
               holds[holds.size() / 2], p999, holds.back());
 }
 
+// SETs key:0 .. key:keys-1, each expiring, each under its own hold; the
+// time of each inside its hold.
+std::vector<double> TimedSets(cache::DB& db, long keys) {
+  std::vector<double> holds;
+  holds.reserve(static_cast<size_t>(keys));
+  for (long i = 0; i < keys; ++i) {
+    const std::string key = "key:" + std::to_string(i);
+    db.WithWrite(key, [&](cache::Keyspace& k) {
+      const auto start = Clock::now();
+      k.SetString(key, "v", 1000);
+      holds.push_back(Ms(Clock::now() - start));
+    });
+  }
+  return holds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -42,31 +58,12 @@ int main(int argc, char** argv) {
 
   // Each SET under its own hold, as a client's: the slow ones are those
   // whose table grew.
-  std::vector<double> sets;
-  sets.reserve(static_cast<size_t>(keys));
-  for (long i = 0; i < keys; ++i) {
-    const std::string key = "key:" + std::to_string(i);
-    db.WithWrite(key, [&](cache::Keyspace& k) {
-      const auto start = Clock::now();
-      k.SetString(key, "v", 1000);
-      sets.push_back(Ms(Clock::now() - start));
-    });
-  }
+  const std::vector<double> sets = TimedSets(db, keys);
   Report("SET while the keys grow", sets);
   // The same SETs again over the keys now present: no table grows, so the
   // longest of these is what this machine adds by itself (a virtual
   // machine's pauses, an interrupt), the floor of the figure above.
-  std::vector<double> overwrites;
-  overwrites.reserve(static_cast<size_t>(keys));
-  for (long i = 0; i < keys; ++i) {
-    const std::string key = "key:" + std::to_string(i);
-    db.WithWrite(key, [&](cache::Keyspace& k) {
-      const auto start = Clock::now();
-      k.SetString(key, "v", 1000);
-      overwrites.push_back(Ms(Clock::now() - start));
-    });
-  }
-  Report("SET over present keys", overwrites);
+  Report("SET over present keys", TimedSets(db, keys));
   if (std::getenv("QUORVEL_HOLDS_OVER_MS")) {
     const double over = std::atof(std::getenv("QUORVEL_HOLDS_OVER_MS"));
     for (size_t i = 0; i < sets.size(); ++i) {

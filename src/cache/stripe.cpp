@@ -201,8 +201,9 @@ const EntryHandle& Stripe::Put(Map::iterator it, EntryPtr entry) {
     Reserve(1);
     IndexExpiry(fresh.Key(), 0, fresh.Expiration());
     memoryUsed_ += fresh.Size();
-    const EntryHandle& inserted = *data_.insert(EntryHandle(std::move(entry), TableHash(fresh.Key()))).first;
-    if (budget_) Admit(*inserted);
+    const uint64_t hash = util::StringHash()(fresh.Key());
+    const EntryHandle& inserted = *data_.insert(EntryHandle(std::move(entry), TableHash(hash))).first;
+    if (budget_) Admit(*inserted, hash);
     return inserted;
   }
   IndexExpiry(fresh.Key(), (*it)->Expiration(), fresh.Expiration());
@@ -452,9 +453,8 @@ void Stripe::SyncQueueBytes() {
   queueBytes_ = bytes;
 }
 
-void Stripe::Admit(Entry& entry) {
+void Stripe::Admit(Entry& entry, uint64_t hash) {
   Account(Footprint(entry));
-  const uint64_t hash = util::StringHash()(entry.Key());
   if (!queues_) queues_ = std::make_unique<S3FifoQueues>();
   const auto queue = queues_->TakeGhost(hash) ? S3FifoQueues::kMain : S3FifoQueues::kSmall;
   queues_->Push(queue, hash);

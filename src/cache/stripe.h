@@ -564,7 +564,7 @@ class Stripe {
   void SyncTableBytes();
   void SyncQueueBytes();
   // A new key joins the queues: the main one if the ghost remembers it.
-  void Admit(Entry& entry);
+  void Admit(Entry& entry, uint64_t hash);  // hash: the key's, as the insert computed it
   // An entry goes (deleted, expired, evicted): its bytes and its queue place.
   void Release(const Entry& entry);
   void CompactQueues();

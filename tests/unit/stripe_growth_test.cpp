@@ -1,5 +1,6 @@
-// A stripe's table as it grows, and eviction's lookups by hash: the hash each slot keeps must be its key's
-// (or lookups by key or by hash would miss after a growth), and under a
+// A stripe's table as it grows, and eviction's lookups by hash: the hash
+// each slot keeps must be its key's (or lookups by key or by hash would
+// miss after a growth), and under a
 // budget the bytes held, the block readied for the next growth included,
 // must equal a recount throughout.
 
@@ -14,13 +15,22 @@
 namespace quorvel::cache {
 namespace {
 
-TEST(StripeGrowth, EveryKeyIsFoundByKeyAndByHashAfterEachGrowth) {
+// One stripe under a budget it never reaches: evictions happen only when asked.
+class BudgetedStripe : public ::testing::Test {
+ protected:
+  void SetUp() override { stripe.SetBudget(&budget, &figures); }
+
   testing::FakeClock time;
   const util::Clock clock = time.clock();
-  MemoryBudget budget(EvictionMode::Any, int64_t{1} << 30);
+  MemoryBudget budget{EvictionMode::Any, int64_t{1} << 30};
   DatabaseFigures figures;
-  Stripe stripe(&clock);
-  stripe.SetBudget(&budget, &figures);
+  Stripe stripe{&clock};
+};
+
+using StripeGrowth = BudgetedStripe;
+using StripeEviction = BudgetedStripe;
+
+TEST_F(StripeGrowth, EveryKeyIsFoundByKeyAndByHashAfterEachGrowth) {
 
   // Past 16,384 slots: growths with and without a readied block.
   constexpr int kKeys = 20000;
@@ -53,13 +63,7 @@ TEST(StripeGrowth, EveryKeyIsFoundByKeyAndByHashAfterEachGrowth) {
 // a key deleted and stored again at once is in the queue twice in a row, so
 // one batch meets the same slot twice and must not use it again once the
 // first look has emptied it (the sanitized build traps on that).
-TEST(StripeEviction, BatchesEvictEachKeyOnceWhateverTheQueueHolds) {
-  testing::FakeClock time;
-  const util::Clock clock = time.clock();
-  MemoryBudget budget(EvictionMode::Any, int64_t{1} << 30);
-  DatabaseFigures figures;
-  Stripe stripe(&clock);
-  stripe.SetBudget(&budget, &figures);
+TEST_F(StripeEviction, BatchesEvictEachKeyOnceWhateverTheQueueHolds) {
 
   constexpr int kKeys = 3000;
   for (int i = 0; i < kKeys; ++i) {
